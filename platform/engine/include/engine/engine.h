@@ -125,8 +125,10 @@ class Engine {
   std::vector<Thread*> threads() const;
 
   // ---- running -----------------------------------------------------------------------------
-  // Runs the simulation until done() holds (checked at every scheduling point and after each
-  // event), until deadlock, failure, or virtual time passes now() + limit.
+  // Runs the simulation until done() holds, until deadlock, failure, or virtual time passes
+  // now() + limit. done() is checked whenever control returns to the scheduler (a thread
+  // blocks, ends or is switched away from) and after each timed event. Threads that are still
+  // alive stay suspended; a later run_until() goes on with them.
   Outcome run_until(const std::function<bool()>& done, Nanos limit = kNever);
   // Runs until the thread has finished.
   Outcome run_until_finished(Thread* thread, Nanos limit = kNever);
