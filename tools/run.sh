@@ -2,6 +2,7 @@
 # The two entry points of the project.
 #   tools/run.sh main    installs what is missing, builds, runs the main job on the default machine
 #   tools/run.sh test    installs what is missing, builds, runs the whole test suite
+# PRESET=sanitize selects the AddressSanitizer/UndefinedBehaviorSanitizer build.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 preset=${PRESET:-default}
@@ -9,7 +10,20 @@ tools/setup.sh
 cmake --preset "$preset" >/dev/null
 cmake --build --preset "$preset" -j "$(nproc)"
 case "${1:-}" in
-  main) exec "build/$preset/bin/k718-main" "${@:2}" ;;
-  test) exec ctest --preset "$preset" -j "$(nproc)" ;;
+  main)
+    exec "build/$preset/bin/k718-main" "${@:2}"
+    ;;
+  test)
+    ctest --preset "$preset" -j "$(nproc)"
+    # The Windows build of the driver is checked where the cross tools are present (CI
+    # installs them); elsewhere it is skipped.
+    if [[ "$preset" == default && -x tools/check-windows.sh ]]; then
+      if command -v x86_64-w64-mingw32-g++ >/dev/null && command -v wine64 >/dev/null; then
+        tools/check-windows.sh
+      else
+        echo "run: mingw-w64 or wine64 missing, Windows build checks skipped (tools/setup.sh --cross)"
+      fi
+    fi
+    ;;
   *) echo "usage: tools/run.sh main|test" >&2; exit 2 ;;
 esac
