@@ -1,0 +1,487 @@
+// k718: per-board record, the records handles are bound to, the hardware constants the
+// driver uses, and the prototypes of every routine of the driver.
+//
+// Plain records and procedural code only: this header is shared by every source file of
+// the driver and builds unchanged for the stand-in kernel and for Windows.
+#pragma once
+
+#include <wdm.h>
+
+// ---------------------------------------------------------------------------------------------
+// Pool
+
+// Every allocation of the driver carries this tag: the bytes 'k','7','1','8' in memory order.
+#define K718_POOL_TAG ((ULONG)'k' | ((ULONG)'7' << 8) | ((ULONG)'1' << 16) | ((ULONG)'8' << 24))
+
+// ---------------------------------------------------------------------------------------------
+// Board kinds (bits 31..16 of bridge mailbox 1)
+
+#define BOARD_KIND_K718 0x0718       // carrier alone
+#define BOARD_KIND_K718_K742 0x4718  // carrier with a second unit of eight lines
+#define BOARD_KIND_K718_K806 0x2718  // carrier with a K806 module
+
+#define MODEL_NUMBER_718 718
+#define MODEL_NUMBER_742 742
+#define MODEL_NUMBER_806 806
+
+// ---------------------------------------------------------------------------------------------
+// Windows of the board (index into DEVICE_EXTENSION.windows)
+
+#define WINDOW_COUNT 6
+#define WINDOW_BRIDGE 0  // registers of the PCI 9056 bridge
+#define WINDOW_LOCAL 2   // the board's local window behind the FPGA
+
+#define BRIDGE_WINDOW_SIZE 512
+#define LOCAL_WINDOW_SIZE 16
+
+// ---------------------------------------------------------------------------------------------
+// PCI 9056 bridge registers (offsets in the register window)
+
+#define OPQIS 0x30  // outbound post queue interrupt status
+#define OPQIS_INTERRUPT 0x00000008
+#define OPQIM 0x34  // outbound post queue interrupt mask
+#define OPQIM_MASKED 0x00000008
+
+#define MBOX5 0x54  // second DSP's ready word after a reset
+#define MBOX6 0x58  // first DSP's ready word; tells whether the board runs
+#define MBOX7 0x5C  // the word handed over by the DSP command channel
+
+#define P2LDBELL 0x60  // doorbell to the board
+#define L2PDBELL 0x64  // doorbell from the board
+
+#define INTCSR 0x68  // interrupt control and status
+#define INTCSR_PCI_INT_ENABLE 0x00000100
+#define INTCSR_DOORBELL_ENABLE 0x00000200
+#define INTCSR_PCI_ABORT_ENABLE 0x00000400
+#define INTCSR_LOCAL_INPUT_ENABLE 0x00000800
+#define INTCSR_DOORBELL_ACTIVE 0x00002000
+#define INTCSR_PCI_ABORT_ACTIVE 0x00004000
+#define INTCSR_LOCAL_INPUT_ACTIVE 0x00008000
+#define INTCSR_DMA0_ENABLE 0x00040000
+#define INTCSR_DMA1_ENABLE 0x00080000
+#define INTCSR_DMA0_ACTIVE 0x00200000
+#define INTCSR_DMA1_ACTIVE 0x00400000
+
+#define CNTRL 0x6C  // control register
+#define CNTRL_SOFTWARE_RESET 0x40000000
+
+#define MBOX1 0x7C       // bits 15..0: changed by the board when it is up
+#define MBOX1_KIND 0x7E  // bits 31..16 of mailbox 1 as a 16-bit word: the board kind
+#define MBOX1_UP_MASK 0x0000FFFF
+
+#define DMAMODE0 0x80
+#define DMAMODE1 0x94
+#define DMAMODE_SCATTER_GATHER 0x00000200
+#define DMAMODE_DONE_INT_ENABLE 0x00000400
+#define DMAMODE_INT_TO_PCI 0x00020000
+#define DMAMODE_CLEAR_COUNT 0x00040000  // cleared at start: the bit that is not wanted here
+
+#define DMADPR0 0x90  // descriptor pointer of channel 0
+#define DMADPR_PCI_SPACE 0x00000001
+#define DMADAC0 0xB4  // high 32 bits of channel 0's PCI address
+
+#define DMACSR 0xA8  // DMACSR0 in bits 7..0, DMACSR1 in bits 15..8
+#define DMACSR0_ENABLE 0x00000001
+#define DMACSR0_START 0x00000002
+#define DMACSR0_ABORT 0x00000004
+#define DMACSR0_CLEAR_INT 0x00000008
+#define DMACSR0_DONE 0x00000010
+#define DMACSR1_CLEAR_INT 0x00000800
+
+// A register that reads all ones: the board no longer answers (surprise removal).
+#define REGISTER_ALL_ONES 0xFFFFFFFF
+
+// Step codes written to P2LDBELL
+#define STEP_WRITE_HEADER 0x01
+#define STEP_WRITE_MORE 0x02
+#define STEP_WRITE_LAST 0x04
+#define STEP_READ_HEADER 0x05
+#define STEP_READ_NEXT 0x08
+#define STEP_READ_START 0x40
+
+// Answer codes taken from the doorbell from the board
+#define ANSWER_ACCEPTED 0x08
+#define ANSWER_DATA_READY 0x01
+#define ANSWER_MORE 0x02
+#define ANSWER_LAST 0x04
+
+// Time-out of each doorbell round trip of the DSP command channel: 9 s in 100 ns units.
+#define DSP_STEP_TIMEOUT (-90000000LL)
+
+// ---------------------------------------------------------------------------------------------
+// Board local window
+
+#define LOCAL_REG0 0x00  // unit select (byte), reset byte, and the EPCS pins (32-bit)
+#define LOCAL_RESET_PULSE 0x20
+#define EPCS_DATA_OUT 0x00000001  // read: the bit the device drives
+#define EPCS_SELECT 0x00000004
+#define EPCS_DCLK 0x00000008
+#define EPCS_ASDI 0x00000010
+#define EPCS_READ_BYTES 0x03
+#define FW_INFO_ADDRESS 0x07FF00  // fw_info_block in the configuration flash
+
+// ---------------------------------------------------------------------------------------------
+// DMA
+
+#define DMA_RING_SIZE 0x100000
+#define DMA_CHAIN_SIZE 0x10000
+#define DMA_BLOCK_SIZE 0x4000
+#define DMA_DESCRIPTOR_COUNT 4096
+#define DMA_DESCRIPTOR_BYTES 16
+#define DMA_DESCRIPTOR_TRANSFER 256
+#define DMA_DESCRIPTORS_PER_BLOCK 64
+#define DESC_NEXT_PCI_SPACE 0x1
+#define DESC_END_OF_CHAIN 0x2
+#define DESC_INTERRUPT_AFTER 0x4
+#define DESC_LOCAL_TO_PCI 0x8
+#define DMA_MAXIMUM_LENGTH 0x7FFFFF
+
+#define CAPTURE_RING_SIZE 0x100000
+
+// capture_mode values
+#define CAPTURE_IDLE 0
+#define CAPTURE_FOR_THREAD 1
+#define CAPTURE_RAW 2
+#define CAPTURE_STOPPING 3
+
+// ---------------------------------------------------------------------------------------------
+// Capture stream
+
+#define FRAME_SIZE 256
+#define FRAME_MARK 0x55
+#define FRAME_HEADER 4
+#define FRAME_PAYLOAD 252
+#define FRAME_TYPE_AUDIO_LAST 0x0F
+#define FRAME_TYPE_STATE_LOW 0x80
+#define FRAME_TYPE_STATE_HIGH 0x81
+#define STATE_SUBRECORD_SIZE 28
+#define STATE_SUBRECORD_TAG 0x1A
+#define STATE_SUBRECORDS 8
+#define CAPTURE_WORK_SIZE (DMA_BLOCK_SIZE + FRAME_SIZE)
+
+// ---------------------------------------------------------------------------------------------
+// Units and lines
+
+#define LINES_PER_UNIT 8
+#define MAX_UNITS 2
+#define LINE_STARTED 1
+#define LINE_STOPPED 2
+#define RECORD_KIND_UNIT 0
+#define RECORD_KIND_LINE 1
+#define STATE_WORDS 6
+#define DIGIT_STRING_SIZE 32
+#define STATE_BLOCK_SIZE 44
+#define DEVICE_NAME_CHARS 256
+#define FREE_NUMBERS_SIZE 256
+
+// ---------------------------------------------------------------------------------------------
+// Records
+
+// Byte FIFO with running counts; size is a power of two.
+typedef struct _RING_BUFFER {
+  PUCHAR data;
+  ULONG size;
+  ULONG in;
+  ULONG out;
+  KSPIN_LOCK lock;
+} RING_BUFFER, *PRING_BUFFER;
+
+typedef struct _MEMORY_WINDOW {
+  PVOID mapped;
+  PHYSICAL_ADDRESS physical_start;
+  ULONGLONG length;
+  BOOLEAN is_port;
+  BOOLEAN prefetchable;
+} MEMORY_WINDOW, *PMEMORY_WINDOW;
+
+typedef struct _DMA_BUFFER {
+  PVOID virtual_address;
+  PHYSICAL_ADDRESS logical_address;
+  ULONG length;
+} DMA_BUFFER, *PDMA_BUFFER;
+
+#pragma pack(push, 1)
+
+// Bound to a configuration channel. Begins with the same three bytes as LINE_RECORD.
+typedef struct _UNIT_RECORD {
+  UCHAR kind;  // RECORD_KIND_UNIT
+  UCHAR unit;
+  BOOLEAN open;
+} UNIT_RECORD, *PUNIT_RECORD;
+
+// Bound to a line input channel.
+typedef struct _LINE_RECORD {
+  UCHAR kind;  // RECORD_KIND_LINE
+  UCHAR unit;
+  BOOLEAN open;
+  PRING_BUFFER ring;
+  USHORT state;  // LINE_STARTED or LINE_STOPPED
+  ULONG byte_counter;
+  UCHAR state_block[STATE_BLOCK_SIZE];  // six 16-bit state words, then the digit string
+  USHORT level;
+  LONG line;
+} LINE_RECORD, *PLINE_RECORD;
+
+// Header of a DSP transaction; travels as opcode | cmd_class << 8 | parameter << 16 | spare << 24.
+typedef struct _DSP_COMMAND {
+  UCHAR opcode;
+  UCHAR cmd_class;
+  UCHAR parameter;
+  UCHAR spare;
+} DSP_COMMAND, *PDSP_COMMAND;
+
+#pragma pack(pop)
+
+// One entry of the driver-wide calibration table (line within a unit).
+typedef struct _CALIBRATION_ENTRY {
+  SHORT level_low;
+  SHORT level_high;
+} CALIBRATION_ENTRY;
+
+// Context of modify_bridge_register.
+typedef struct _BRIDGE_REGISTER_CHANGE {
+  struct _DEVICE_EXTENSION* extension;
+  ULONG offset;
+  ULONG set_mask;
+  ULONG clear_mask;
+} BRIDGE_REGISTER_CHANGE, *PBRIDGE_REGISTER_CHANGE;
+
+// Bits of DEVICE_EXTENSION.names_held: what bring-up reached, so that removal gives back
+// exactly what was taken.
+#define NAME_PRIMARY_NUMBER 0x01
+#define NAME_SECONDARY_NUMBER 0x02
+#define NAME_PRIMARY_LINK 0x04
+#define NAME_SECONDARY_LINK 0x08
+
+// One per board, the device object's extension. The fields up to secondary_max_voltage
+// keep their documented order; fields after it were added later.
+typedef struct _DEVICE_EXTENSION {
+  PDEVICE_OBJECT self_device;
+  PDEVICE_OBJECT physical_device;
+  PDEVICE_OBJECT lower_device;
+  WCHAR primary_dos_name[DEVICE_NAME_CHARS];
+  UNICODE_STRING primary_link;
+  UNICODE_STRING primary_interface;
+  UCHAR primary_number;
+  DEVICE_POWER_STATE device_power_state;
+  PVOID system_state_handle;
+  UCHAR saved_capture_mode;
+  UCHAR pci_bus;
+  UCHAR pci_device;
+  MEMORY_WINDOW windows[WINDOW_COUNT];
+  PKINTERRUPT interrupt;
+  KDPC dpc;
+  KEVENT capture_stopped_event;
+  PDMA_ADAPTER dma_adapter;
+  DMA_BUFFER dma_ring;
+  DMA_BUFFER dma_chain;
+  PRING_BUFFER capture_ring;
+  volatile UCHAR capture_mode;
+  KEVENT doorbell_event;
+  volatile ULONG doorbell_value;
+  KMUTEX dsp_mutex;
+  ULONG model_number;
+  USHORT board_kind;
+  BOOLEAN has_second_dsp;
+  BOOLEAN board_was_reset;
+  ULONG dma_ring_offset;
+  BOOLEAN raw_open;
+  BOOLEAN dma_running;
+  PUNIT_RECORD unit_records;
+  PLINE_RECORD line_records;
+  KEVENT thread_stop_event;
+  PVOID capture_thread;
+  ULONG feature_word_a;
+  ULONG feature_word_b;
+  ULONG unit_count;
+  USHORT serial_number;
+  USHORT max_voltage;
+  UCHAR config_open_toggle;
+  volatile BOOLEAN capture_thread_running;
+  volatile BOOLEAN synch_mode;
+  UNICODE_STRING secondary_interface;
+  UNICODE_STRING secondary_link;
+  WCHAR secondary_dos_name[DEVICE_NAME_CHARS];
+  UCHAR secondary_number;
+  USHORT secondary_serial_number;
+  USHORT secondary_max_voltage;
+
+  // ---- added fields ----
+  // Set by the DPC each time it has put a block into capture_ring; the capture thread
+  // sleeps on it (and on thread_stop_event) while no full block waits.
+  KEVENT block_arrived_event;
+  // Serialises opens and closes of one board: they share the open flags, the toggle,
+  // raw_open and the thread fields.
+  KMUTEX channel_mutex;
+  // NAME_* bits: the numbers taken and the links created by bring-up.
+  UCHAR names_held;
+  // The start sequence reached bring-up once: a later start (after a stop) reuses the
+  // board's live state instead of allocating it again.
+  BOOLEAN started_once;
+} DEVICE_EXTENSION, *PDEVICE_EXTENSION;
+
+// ---------------------------------------------------------------------------------------------
+// Driver-wide state (entry.cpp)
+
+extern BOOLEAN wdm6_available;
+extern UCHAR next_number;
+extern PRING_BUFFER free_numbers;
+// Guards next_number and the life of free_numbers while boards start and go away.
+extern KSPIN_LOCK numbering_lock;
+
+// Driver-wide calibration table (control_lines.cpp), one entry per line within a unit.
+extern CALIBRATION_ENTRY calibration_table[LINES_PER_UNIT];
+
+// ---------------------------------------------------------------------------------------------
+// Register access: every write is one volatile access followed by a full barrier.
+
+inline ULONG bridge_read(PDEVICE_EXTENSION extension, ULONG offset) {
+  return READ_REGISTER_ULONG((PULONG)((PUCHAR)extension->windows[WINDOW_BRIDGE].mapped + offset));
+}
+
+inline USHORT bridge_read16(PDEVICE_EXTENSION extension, ULONG offset) {
+  return READ_REGISTER_USHORT((PUSHORT)((PUCHAR)extension->windows[WINDOW_BRIDGE].mapped + offset));
+}
+
+inline void bridge_write(PDEVICE_EXTENSION extension, ULONG offset, ULONG value) {
+  WRITE_REGISTER_ULONG((PULONG)((PUCHAR)extension->windows[WINDOW_BRIDGE].mapped + offset), value);
+  KeMemoryBarrier();
+}
+
+inline ULONG local_read(PDEVICE_EXTENSION extension, ULONG offset) {
+  return READ_REGISTER_ULONG((PULONG)((PUCHAR)extension->windows[WINDOW_LOCAL].mapped + offset));
+}
+
+inline void local_write(PDEVICE_EXTENSION extension, ULONG offset, ULONG value) {
+  WRITE_REGISTER_ULONG((PULONG)((PUCHAR)extension->windows[WINDOW_LOCAL].mapped + offset), value);
+  KeMemoryBarrier();
+}
+
+inline void local_write8(PDEVICE_EXTENSION extension, ULONG offset, UCHAR value) {
+  WRITE_REGISTER_UCHAR((PUCHAR)extension->windows[WINDOW_LOCAL].mapped + offset, value);
+  KeMemoryBarrier();
+}
+
+// ---------------------------------------------------------------------------------------------
+// entry.cpp
+
+extern "C" NTSTATUS DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath);
+NTSTATUS add_device(PDRIVER_OBJECT DriverObject, PDEVICE_OBJECT PhysicalDeviceObject);
+VOID driver_unload(PDRIVER_OBJECT DriverObject);
+
+// ---------------------------------------------------------------------------------------------
+// ring_buffer.cpp
+
+PRING_BUFFER create_ring_buffer(ULONG size);
+VOID free_ring_buffer(PRING_BUFFER ring);  // data area and record; null is ignored
+ULONG ring_put(PRING_BUFFER ring, const UCHAR* source, ULONG length);
+ULONG ring_put_at_dpc(PRING_BUFFER ring, const UCHAR* source, ULONG length);
+ULONG ring_get(PRING_BUFFER ring, PUCHAR destination, ULONG length);
+ULONG ring_get_at_dpc(PRING_BUFFER ring, PUCHAR destination, ULONG length);
+ULONG ring_fill(PRING_BUFFER ring);
+VOID ring_clear(PRING_BUFFER ring);  // empties the ring under its lock
+
+// ---------------------------------------------------------------------------------------------
+// pnp.cpp
+
+NTSTATUS dispatch_pnp(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+NTSTATUS forward_and_wait(PDEVICE_OBJECT TargetDevice, PIRP Irp);
+NTSTATUS start_device(PDEVICE_OBJECT DeviceObject, PDEVICE_EXTENSION Extension, PIRP Irp);
+VOID release_hardware(PDEVICE_OBJECT DeviceObject);
+
+// ---------------------------------------------------------------------------------------------
+// bringup.cpp
+
+NTSTATUS bring_up_board(PDEVICE_EXTENSION Extension);
+VOID tear_down_board(PDEVICE_EXTENSION Extension);
+PVOID alloc_dma_buffer(PDEVICE_EXTENSION Extension, PDMA_BUFFER Buffer);
+VOID free_dma_buffer(PDEVICE_EXTENSION Extension, PDMA_BUFFER Buffer);
+VOID flash_send_byte(PDEVICE_EXTENSION Extension, UCHAR Byte);
+// Takes a device number: the oldest given back, else a fresh one. FALSE when none is left.
+BOOLEAN take_device_number(PUCHAR Number);
+// Gives a device number back; frees the store once every number issued has come back.
+VOID give_back_device_number(UCHAR Number);
+
+// ---------------------------------------------------------------------------------------------
+// pci_config.cpp
+
+NTSTATUS read_config(PDEVICE_OBJECT DeviceObject, ULONG Offset, PVOID Buffer, ULONG Length,
+                     PIRP Irp);
+NTSTATUS write_config(PDEVICE_OBJECT DeviceObject, ULONG Offset, ULONG Value, ULONG Length);
+
+// ---------------------------------------------------------------------------------------------
+// dsp_channel.cpp
+
+NTSTATUS dsp_write(PDEVICE_EXTENSION Extension, UCHAR Unit, BOOLEAN Exchange, DSP_COMMAND Header,
+                   PUCHAR Source, ULONG Length);
+NTSTATUS dsp_read(PDEVICE_EXTENSION Extension, UCHAR Unit, BOOLEAN Exchange, DSP_COMMAND Header,
+                  PUCHAR Destination, ULONG Length);
+// Packs up to four bytes into *Word (a short group in the high-order end); returns the
+// number of bytes taken.
+ULONG pack_word(const UCHAR* Bytes, ULONG Count, PULONG Word);
+
+// ---------------------------------------------------------------------------------------------
+// interrupt.cpp
+
+BOOLEAN interrupt_service(PKINTERRUPT Interrupt, PVOID ServiceContext);
+VOID deferred_service(PKDPC Dpc, PVOID DeferredContext, PVOID SystemArgument1,
+                      PVOID SystemArgument2);
+BOOLEAN disable_board_interrupt(PVOID SynchronizeContext);  // context: the extension
+BOOLEAN enable_board_interrupt(PVOID SynchronizeContext);   // context: the extension
+BOOLEAN modify_bridge_register(PVOID SynchronizeContext);   // context: BRIDGE_REGISTER_CHANGE
+
+// Cause set handed from the ISR to the DPC
+#define CAUSE_LOCAL_INPUT 0x01
+#define CAUSE_PCI_ABORT 0x04
+#define CAUSE_DOORBELL 0x08
+#define CAUSE_POST_QUEUE 0x10
+#define CAUSE_DMA0_DONE 0x20
+#define CAUSE_DMA1_DONE 0x40
+
+// ---------------------------------------------------------------------------------------------
+// capture.cpp
+
+NTSTATUS start_capture(PDEVICE_EXTENSION Extension);
+VOID stop_capture(PDEVICE_EXTENSION Extension);
+NTSTATUS dispatch_read(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+NTSTATUS dispatch_write(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+
+// ---------------------------------------------------------------------------------------------
+// channels.cpp
+
+NTSTATUS dispatch_create(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+NTSTATUS dispatch_close(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+VOID capture_thread_main(PVOID StartContext);  // context: the extension
+CHAR digit_map(UCHAR Code);
+// Parses Count bytes of the capture stream at Work into the line records; returns the
+// number of bytes at the end that could still begin a frame (moved to the start of Work).
+ULONG parse_capture_block(PDEVICE_EXTENSION Extension, PUCHAR Work, ULONG Count);
+// Ends the capture thread (every line stopped first) and waits for it.
+VOID end_capture_thread(PDEVICE_EXTENSION Extension);
+
+// ---------------------------------------------------------------------------------------------
+// control.cpp (dispatch frame, memory window, EEPROM and flash codes)
+
+NTSTATUS dispatch_device_control(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+
+// ---------------------------------------------------------------------------------------------
+// control_lines.cpp (line, configuration-channel and capture codes)
+
+NTSTATUS get_attenuation(PDEVICE_EXTENSION Extension, PUCHAR Buffer, PLINE_RECORD Line);
+NTSTATUS set_attenuation(PDEVICE_EXTENSION Extension, PUCHAR Buffer, PLINE_RECORD Line);
+NTSTATUS get_io_state(PDEVICE_EXTENSION Extension, PUCHAR Buffer, PLINE_RECORD Line);
+NTSTATUS set_line_state(PDEVICE_EXTENSION Extension, PUCHAR Buffer, PLINE_RECORD Line);
+NTSTATUS calibrate_line(PDEVICE_EXTENSION Extension, PUCHAR Buffer, PUNIT_RECORD Unit);
+
+// ---------------------------------------------------------------------------------------------
+// power.cpp
+
+NTSTATUS dispatch_power(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+NTSTATUS pass_power_down(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+NTSTATUS set_power(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+NTSTATUS system_power_done(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context);
+NTSTATUS device_power_up_done(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context);
+VOID device_power_request_done(PDEVICE_OBJECT DeviceObject, UCHAR MinorFunction,
+                               POWER_STATE PowerState, PVOID Context, PIO_STATUS_BLOCK IoStatus);
+USHORT find_pm_capability(PDEVICE_EXTENSION Extension);
+NTSTATUS set_pci_power_state(PDEVICE_EXTENSION Extension, DEVICE_POWER_STATE State);
