@@ -1,0 +1,295 @@
+// The simulated computer as a test or a tool drives it.
+//
+// A Machine owns one engine, one kernel stand-in, a PCI bus with the boards of its
+// description, the PCI bus driver below each board's stack, the PnP manager, the power manager
+// and the user processes. Tests describe a machine, install a driver, start the boards and then
+// act as applications (processes whose threads call the Win32 stand-in) or as kernel code (a
+// system thread at PASSIVE_LEVEL), and finally assert on the boards, the debug output and the
+// verifier's report.
+//
+// Calling convention of the harness: every operation that the real system performs in a
+// thread (a PnP request, a power transition) runs in a simulated system thread. Called from
+// outside the simulation, the operation spawns that thread and runs the engine until it is
+// done; called from inside a simulated thread, it hands the work to a system thread and waits
+// for it there. Either way the call returns when the operation has finished, and its Result
+// says how the run went.
+//
+// This header is free of <wdm.h> and <windows.h>: application-side tests include it beside
+// <windows.h>, white-box tests beside <wdm.h>.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "board/board.h"
+#include "engine/engine.h"
+
+struct _DEVICE_OBJECT;
+struct _DRIVER_OBJECT;
+
+namespace sim::kernel {
+class Kernel;
+}
+
+namespace machine {
+
+using sim::Nanos;
+
+constexpr Nanos kMicrosecond = 1'000;
+constexpr Nanos kMillisecond = 1'000'000;
+constexpr Nanos kSecond = 1'000'000'000;
+// Virtual time a harness operation may take before it is reported as stuck.
+constexpr Nanos kDefaultLimit = 3600 * kSecond;
+
+// ---- describing a machine ----------------------------------------------------------------------
+
+// How the PCI bus driver answers a request that it finishes: inside the call, or later.
+enum class Answer {
+  AtOnce,  // completed inside IofCallDriver
+  Pended,  // STATUS_PENDING, completed after BoardSpec::pend_delay from a system thread
+};
+
+struct BoardSpec {
+  board::BoardDescription board;  // kind of mezzanine, D1/D2, boots_at_power_on, NV folder
+
+  // Resources the bus reports for the function, in base-address-register order (bridge
+  // registers as memory, bridge registers as I/O, the local window as memory), then the
+  // interrupt.
+  bool has_interrupt = true;               // false: no interrupt descriptor at all
+  bool local_window_prefetchable = false;  // report the local window as prefetchable memory
+  int extra_memory_ranges = 0;             // further 4 KiB memory ranges after the board's own
+                                           // (a list with more than six port/memory ranges)
+
+  // Device properties of the PDO: 0 = answered; any other value is the NTSTATUS with which
+  // IoGetDeviceProperty fails for that property.
+  std::uint32_t bus_number_failure = 0;
+  std::uint32_t address_failure = 0;
+
+  // How the bus driver answers IRP_MN_START_DEVICE: its status (0 = success) and when.
+  std::uint32_t start_status = 0;
+  Answer start_answer = Answer::AtOnce;
+  // How it answers IRP_MN_READ_CONFIG / IRP_MN_WRITE_CONFIG.
+  Answer config_answer = Answer::AtOnce;
+  Nanos pend_delay = 20 * kMicrosecond;
+};
+
+struct MachineSpec {
+  std::vector<BoardSpec> boards;  // board i sits at bus 0, device 2 + i, function 0
+  sim::EngineConfig engine;       // seed, clock tick, costs...
+  bool wdm6_available = true;     // what IoIsWdmVersionAvailable(6, 0) answers
+
+  // The default description: one carrier with a K742 mezzanine, NV state in `nv_root`/board0.
+  static MachineSpec single_board(const std::filesystem::path& nv_root,
+                                  board::Mezzanine mezzanine = board::Mezzanine::K742);
+  // A machine folder made by `k718-machine init` (a description file plus one NV folder per
+  // board); created with factory contents when it does not exist yet.
+  static MachineSpec from_folder(const std::filesystem::path& folder);
+};
+
+// ---- drivers -----------------------------------------------------------------------------------
+
+// A driver image: a MODULE built against <wdm.h> (loaded afresh on each install, so its
+// globals start over), or an entry routine linked into the test (white-box tests, built-in
+// components).
+struct DriverImage {
+  std::filesystem::path module;
+  void* entry = nullptr;  // an NTSTATUS DriverEntry(PDRIVER_OBJECT, PUNICODE_STRING)
+
+  static DriverImage from_module(std::filesystem::path path) { return {std::move(path), nullptr}; }
+  template <typename Entry>
+  static DriverImage in_process(Entry* entry_routine) {
+    return {{}, reinterpret_cast<void*>(entry_routine)};
+  }
+};
+
+// ---- results -----------------------------------------------------------------------------------
+
+struct Result {
+  sim::Outcome outcome = sim::Outcome::Finished;
+  std::int32_t status = 0;  // NTSTATUS of the operation (the request's final status)
+  std::string report;       // the engine's report and the seed when the run did not finish
+  bool ok() const { return outcome == sim::Outcome::Finished && status >= 0; }
+  bool finished() const { return outcome == sim::Outcome::Finished; }
+};
+
+enum class BoardState {
+  Present,  // on the bus, no driver bound or AddDevice not yet called
+  Added,    // AddDevice done, not started (or its start failed)
+  Started,
+  Stopped,          // stopped for a resource rebalance; a new start follows
+  SurpriseRemoved,  // gone from the bus; IRP_MN_REMOVE_DEVICE waits for the last handle
+  Removed,          // the stack is gone
+};
+
+// Where the bus put a board.
+struct SlotInfo {
+  int bus = 0;
+  int device = 0;
+  int function = 0;
+  struct Range {
+    std::uint64_t base = 0;
+    std::uint32_t length = 0;
+    bool is_port = false;
+    bool prefetchable = false;
+  };
+  std::vector<Range> ranges;  // in base-address-register order, then the extra ranges
+  std::uint32_t vector = 0;   // interrupt vector (0 when the board has no interrupt)
+  std::uint8_t irql = 0;      // the line's device IRQL
+};
+
+// One power request seen by a board's bus driver (the bottom of its stack).
+struct PowerRecord {
+  Nanos time = 0;
+  std::uint8_t minor = 0;  // IRP_MN_SET_POWER (2) or IRP_MN_QUERY_POWER (3) ...
+  bool system = false;     // true: SystemPowerState, false: DevicePowerState
+  int state = 0;  // SYSTEM_POWER_STATE (1 = S0, 4 = S3) or DEVICE_POWER_STATE (1 = D0, 4 = D3)
+  std::int32_t status = 0;  // how the bus driver completed it
+};
+
+struct PowerResult : Result {
+  bool vetoed = false;  // a query was refused; the system stayed in S0
+  int vetoing_board = -1;
+  std::int32_t veto_status = 0;
+};
+
+// One register or port access, recorded while tracing is on.
+struct Access {
+  enum Window : std::int8_t {
+    Config = -1,  // configuration space, through the bus driver or mechanism #1
+  };
+  Nanos time = 0;
+  std::int8_t board = 0;
+  std::int8_t window = 0;  // base-address-register index, or Config
+  std::uint8_t width = 0;
+  bool write = false;
+  std::uint32_t offset = 0;
+  std::uint32_t value = 0;
+};
+
+// ---- processes
+// -----------------------------------------------------------------------------------
+
+class Machine;
+
+// A user-mode process of the simulated machine; its threads call the Win32 stand-in.
+class Process {
+ public:
+  const std::string& name() const { return name_; }
+  bool elevated() const { return elevated_; }
+  // Every OutputDebugStringA of the process, one string per call, in order.
+  std::vector<std::string> debug_output() const;
+  void* kernel_process() const { return kernel_process_; }  // sim::kernel's process object
+
+ private:
+  friend class Machine;
+  std::string name_;
+  bool elevated_ = true;
+  void* kernel_process_ = nullptr;
+};
+
+// ---- the machine
+// ---------------------------------------------------------------------------------
+
+class Machine {
+ public:
+  explicit Machine(MachineSpec spec);
+  ~Machine();
+  Machine(const Machine&) = delete;
+  Machine& operator=(const Machine&) = delete;
+
+  sim::Engine& engine();
+  sim::kernel::Kernel& kernel();
+  std::uint64_t seed() const;
+  std::string seed_note() const;  // "seed=N (replay with K718_SEED=N)"
+  const MachineSpec& spec() const;
+
+  // ---- boards ----------------------------------------------------------------------------------
+  int board_count() const;
+  board::Board& board(int index);
+  const SlotInfo& slot(int index) const;
+  BoardState state(int index) const;
+  _DEVICE_OBJECT* pdo(int index) const;  // the bus driver's device object of the board
+  _DEVICE_OBJECT* top(int index) const;  // the top of the board's stack (null when none)
+  // The board's power-management control/status power bits (0 = D0 ... 3 = D3).
+  int pci_power_state(int index);
+
+  // ---- drivers and PnP -------------------------------------------------------------------------
+  // Installs a driver from its INF: binds it to every board whose hardware IDs match a model
+  // of the INF and applies the INF's device security to those stacks. AddDevice follows at
+  // once for every bound board; start_boards() starts them.
+  Result install(const DriverImage& image, const std::filesystem::path& inf);
+  // The same without an INF: the driver is bound to every board, no device security.
+  Result install(const DriverImage& image, std::string service = "k718");
+  _DRIVER_OBJECT* driver() const;  // the function driver object, null before install
+
+  Result start_boards();  // IRP_MN_START_DEVICE to every added board
+  Result start_board(int index);
+  // Orderly removal: IRP_MN_QUERY_REMOVE_DEVICE, then IRP_MN_REMOVE_DEVICE. Refused with
+  // STATUS_DEVICE_BUSY (nothing sent) while handles are open on the stack; a refused query
+  // is followed by IRP_MN_CANCEL_REMOVE_DEVICE and its status reported.
+  Result remove_board(int index);
+  // The board disappears from the bus (from now on it reads all ones); IRP_MN_SURPRISE_REMOVAL
+  // is sent at once, IRP_MN_REMOVE_DEVICE once the last handle on the stack has closed.
+  Result surprise_remove(int index);
+  // A resource rebalance: IRP_MN_QUERY_STOP_DEVICE, IRP_MN_STOP_DEVICE; restart_board sends
+  // the new IRP_MN_START_DEVICE (same resources).
+  Result stop_board(int index);
+  Result restart_board(int index);
+  // One PnP request with a given minor function, exactly as the PnP manager would send it.
+  Result send_pnp(int index, std::uint8_t minor);
+  // Removes every remaining board in order and unloads the driver (the verifier's leak check
+  // runs then).
+  Result shutdown();
+
+  // ---- power -----------------------------------------------------------------------------------
+  void set_wdm_available(bool available);
+  // System sleep: IRP_MN_QUERY_POWER (system, S3) to every started stack, then, unless one
+  // refused, IRP_MN_SET_POWER (system, S3). A refused query vetoes the sleep: the stacks that
+  // were queried get IRP_MN_SET_POWER (system, S0).
+  PowerResult sleep(int system_state = 4);
+  PowerResult wake();  // IRP_MN_SET_POWER (system, S0) to every stack
+  bool asleep() const;
+  const std::vector<PowerRecord>& power_log(int index) const;
+  int system_state_registrations() const;  // PoRegisterSystemState handles alive
+
+  // ---- processes and threads ---------------------------------------------------------------
+  Process& create_process(std::string name, bool elevated = true);
+  // A user thread of the process (Win32 calls are allowed in it).
+  sim::Thread* spawn(Process& process, std::string name, std::function<void()> body);
+  // A system thread at PASSIVE_LEVEL (kernel context: white-box tests call driver routines).
+  sim::Thread* spawn_system(std::string name, std::function<void()> body);
+
+  Result run_until_finished(sim::Thread* thread, Nanos limit = kDefaultLimit);
+  Result run_until(const std::function<bool()>& done, Nanos limit = kDefaultLimit);
+  Result run_for(Nanos duration);
+  // spawn + run until the body has returned.
+  Result run_in_process(Process& process, std::function<void()> body, Nanos limit = kDefaultLimit);
+  Result run_in_process(bool elevated, std::function<void()> body, Nanos limit = kDefaultLimit);
+  Result run_in_kernel(std::function<void()> body, Nanos limit = kDefaultLimit);
+
+  // ---- trace ---------------------------------------------------------------------------------
+  // Off by default; when off, an access costs one predictable branch.
+  void set_trace(bool on);
+  const std::vector<Access>& trace() const;
+  void clear_trace();
+
+  // ---- verifier --------------------------------------------------------------------------------
+  std::string verifier_report() const;
+  // Empty when there was no bug check, no deadlock, no leak reported and no request is
+  // outstanding at a bus driver; otherwise a description of each problem and the seed.
+  std::string problems() const;
+
+ private:
+  std::unique_ptr<struct MachineImpl> impl_;
+};
+
+// Boots a machine, installs the driver and starts every board: the usual start of a test.
+// Returns null (with the reason in *why) when any step fails.
+std::unique_ptr<Machine> boot(MachineSpec spec, const DriverImage& image,
+                              const std::filesystem::path& inf, std::string* why = nullptr);
+
+}  // namespace machine
