@@ -10,7 +10,7 @@ namespace sim::win32 {
 // Every OutputDebugStringA call of a process, in order, one string per call. `process` is the
 // kernel stand-in's process object.
 std::vector<std::string> debug_output(const void* process);
-void clear_debug_output(const void* process);
+void clear_debug_output(const void* process);  // also when the process goes away
 
 // What GetLastError returns for a failed call that ended with this NTSTATUS, as Windows
 // converts it (ERROR_MR_MID_NOT_FOUND for statuses it has no conversion for).

@@ -1,0 +1,240 @@
+// kernel32 pieces: device handles, synchronous device I/O, last error, time, debug output.
+//
+// Every entry point is a thin layer over the kernel stand-in's user/kernel boundary; what
+// belongs to the simulated thread (its last error) lives in the engine's thread slot.
+#include <windows.h>
+
+#include <cstring>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/engine.h"
+#include "sim/kernel.h"
+#include "sim/win32.h"
+
+namespace {
+
+constexpr std::int32_t kStatusEndOfFile = static_cast<std::int32_t>(0xC0000011u);
+
+// Last error of calls made outside any simulated thread (set-up code of a test): there is
+// exactly one such caller, the OS thread that runs the engine.
+DWORD g_outside_last_error = 0;
+
+sim::Thread* current_thread() {
+  sim::Engine* engine = sim::Engine::current();
+  return engine ? engine->self() : nullptr;
+}
+
+void set_error(DWORD error) {
+  if (sim::Thread* t = current_thread())
+    t->set_slot(sim::kSlotWin32, reinterpret_cast<void*>(static_cast<std::uintptr_t>(error)));
+  else
+    g_outside_last_error = error;
+}
+
+BOOL fail(DWORD error) {
+  set_error(error);
+  return FALSE;
+}
+
+BOOL fail_status(std::int32_t status) {
+  return fail(sim::win32::win32_error_from_status(status));
+}
+
+sim::kernel::Kernel* kernel_for_user_call() {
+  sim::kernel::Kernel* k = sim::kernel::Kernel::current();
+  if (!k || !current_thread()) return nullptr;
+  return k;
+}
+
+// NT_SUCCESS: success and informational statuses.
+bool succeeded(std::int32_t status) {
+  return status >= 0;
+}
+// NT_ERROR: the severity bits are both set; warnings still return data.
+bool is_error(std::int32_t status) {
+  return (static_cast<std::uint32_t>(status) >> 30) == 3;
+}
+
+struct DebugLog {
+  std::vector<std::string> lines;
+};
+
+std::map<const void*, DebugLog>& debug_logs() {
+  static std::map<const void*, DebugLog> logs;
+  return logs;
+}
+
+bool is_device_path(std::string_view name) {
+  return name.size() > 4 && name.substr(0, 4) == "\\\\.\\";
+}
+
+}  // namespace
+
+namespace sim::win32 {
+
+std::vector<std::string> debug_output(const void* process) {
+  auto it = debug_logs().find(process);
+  return it == debug_logs().end() ? std::vector<std::string>{} : it->second.lines;
+}
+
+void clear_debug_output(const void* process) {
+  debug_logs().erase(process);
+}
+
+}  // namespace sim::win32
+
+extern "C" {
+
+DWORD WINAPI GetLastError(void) {
+  if (sim::Thread* t = current_thread())
+    return static_cast<DWORD>(reinterpret_cast<std::uintptr_t>(t->slot(sim::kSlotWin32)));
+  return g_outside_last_error;
+}
+
+void WINAPI SetLastError(DWORD dwErrCode) {
+  set_error(dwErrCode);
+}
+
+HANDLE WINAPI CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
+                          LPSECURITY_ATTRIBUTES lpSecurityAttributes, DWORD dwCreationDisposition,
+                          DWORD dwFlagsAndAttributes, HANDLE hTemplateFile) {
+  if (!lpFileName || dwCreationDisposition < CREATE_NEW ||
+      dwCreationDisposition > TRUNCATE_EXISTING || (dwFlagsAndAttributes & FILE_FLAG_OVERLAPPED)) {
+    set_error(ERROR_INVALID_PARAMETER);
+    return INVALID_HANDLE_VALUE;
+  }
+  sim::kernel::Kernel* k = kernel_for_user_call();
+  if (!k) {
+    set_error(ERROR_INVALID_FUNCTION);
+    return INVALID_HANDLE_VALUE;
+  }
+  const std::string_view name(lpFileName);
+  // The machine has no file system: only the device namespace can be opened.
+  if (!is_device_path(name)) {
+    set_error(ERROR_PATH_NOT_FOUND);
+    return INVALID_HANDLE_VALUE;
+  }
+  sim::kernel::Handle handle = nullptr;
+  const std::int32_t status =
+      k->user_open(name, dwDesiredAccess & (GENERIC_READ | GENERIC_WRITE | GENERIC_ALL), &handle);
+  if (!succeeded(status)) {
+    fail_status(status);
+    return INVALID_HANDLE_VALUE;
+  }
+  // A successful open clears the last error, as for an open of an existing object.
+  set_error(ERROR_SUCCESS);
+  return handle;
+}
+
+BOOL WINAPI CloseHandle(HANDLE hObject) {
+  sim::kernel::Kernel* k = kernel_for_user_call();
+  if (!k || hObject == nullptr || hObject == INVALID_HANDLE_VALUE)
+    return fail(ERROR_INVALID_HANDLE);
+  const std::int32_t status = k->user_close(hObject);
+  if (!succeeded(status)) return fail_status(status);
+  return TRUE;
+}
+
+BOOL WINAPI DeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, LPVOID lpInBuffer,
+                            DWORD nInBufferSize, LPVOID lpOutBuffer, DWORD nOutBufferSize,
+                            LPDWORD lpBytesReturned, LPOVERLAPPED lpOverlapped) {
+  // Only synchronous handles exist, where the count of bytes returned is required.
+  if (lpOverlapped || !lpBytesReturned) return fail(ERROR_INVALID_PARAMETER);
+  if ((nInBufferSize && !lpInBuffer) || (nOutBufferSize && !lpOutBuffer)) {
+    *lpBytesReturned = 0;
+    return fail(ERROR_INVALID_PARAMETER);
+  }
+  sim::kernel::Kernel* k = kernel_for_user_call();
+  if (!k || hDevice == nullptr || hDevice == INVALID_HANDLE_VALUE) {
+    *lpBytesReturned = 0;
+    return fail(ERROR_INVALID_HANDLE);
+  }
+  std::uint32_t returned = 0;
+  const std::int32_t status = k->user_device_io_control(
+      hDevice, dwIoControlCode, lpInBuffer, nInBufferSize, lpOutBuffer, nOutBufferSize, &returned);
+  if (succeeded(status)) {
+    *lpBytesReturned = returned;
+    return TRUE;
+  }
+  // A warning (a reply that did not fit) still delivers the bytes the driver returned.
+  *lpBytesReturned = is_error(status) ? 0 : returned;
+  return fail_status(status);
+}
+
+BOOL WINAPI ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead,
+                     LPDWORD lpNumberOfBytesRead, LPOVERLAPPED lpOverlapped) {
+  if (lpOverlapped || !lpNumberOfBytesRead) return fail(ERROR_INVALID_PARAMETER);
+  *lpNumberOfBytesRead = 0;
+  if (nNumberOfBytesToRead && !lpBuffer) return fail(ERROR_INVALID_PARAMETER);
+  sim::kernel::Kernel* k = kernel_for_user_call();
+  if (!k || hFile == nullptr || hFile == INVALID_HANDLE_VALUE) return fail(ERROR_INVALID_HANDLE);
+  std::uint32_t returned = 0;
+  const std::int32_t status = k->user_read(hFile, lpBuffer, nNumberOfBytesToRead, &returned);
+  // A synchronous read at the end of the data succeeds with nothing read.
+  if (status == kStatusEndOfFile) return TRUE;
+  if (succeeded(status)) {
+    *lpNumberOfBytesRead = returned;
+    return TRUE;
+  }
+  if (!is_error(status)) *lpNumberOfBytesRead = returned;
+  return fail_status(status);
+}
+
+BOOL WINAPI WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrite,
+                      LPDWORD lpNumberOfBytesWritten, LPOVERLAPPED lpOverlapped) {
+  if (lpOverlapped || !lpNumberOfBytesWritten) return fail(ERROR_INVALID_PARAMETER);
+  *lpNumberOfBytesWritten = 0;
+  if (nNumberOfBytesToWrite && !lpBuffer) return fail(ERROR_INVALID_PARAMETER);
+  sim::kernel::Kernel* k = kernel_for_user_call();
+  if (!k || hFile == nullptr || hFile == INVALID_HANDLE_VALUE) return fail(ERROR_INVALID_HANDLE);
+  std::uint32_t returned = 0;
+  const std::int32_t status = k->user_write(hFile, lpBuffer, nNumberOfBytesToWrite, &returned);
+  if (succeeded(status)) {
+    *lpNumberOfBytesWritten = returned;
+    return TRUE;
+  }
+  if (!is_error(status)) *lpNumberOfBytesWritten = returned;
+  return fail_status(status);
+}
+
+void WINAPI Sleep(DWORD dwMilliseconds) {
+  sim::Engine* engine = sim::Engine::current();
+  if (!engine || !engine->self()) return;
+  if (dwMilliseconds == 0) {
+    engine->yield();
+    return;
+  }
+  if (dwMilliseconds == INFINITE) {
+    engine->sleep_until(sim::kNever);
+    return;
+  }
+  // The wait ends on the first clock tick at or after the requested time.
+  const sim::Nanos due = engine->now() + sim::Nanos{dwMilliseconds} * 1'000'000;
+  engine->sleep_until(engine->next_tick_after(due - 1));
+}
+
+ULONGLONG WINAPI GetTickCount64(void) {
+  sim::Engine* engine = sim::Engine::current();
+  if (!engine) return 0;
+  // The count moves once per clock tick, as the interrupt-time based counter does.
+  const sim::Nanos tick = engine->config().clock_tick;
+  const sim::Nanos now = engine->now();
+  const sim::Nanos last_tick = tick ? now - now % tick : now;
+  return last_tick / 1'000'000;
+}
+
+DWORD WINAPI GetTickCount(void) {
+  return static_cast<DWORD>(GetTickCount64());
+}
+
+void WINAPI OutputDebugStringA(LPCSTR lpOutputString) {
+  if (!lpOutputString) return;
+  sim::kernel::Kernel* k = sim::kernel::Kernel::current();
+  const void* process = k ? k->current_process() : nullptr;
+  debug_logs()[process].lines.emplace_back(lpOutputString);
+}
+
+}  // extern "C"

@@ -1,0 +1,66 @@
+// NTSTATUS to Win32 error conversion, as kernel32 applies it to a failed system call.
+#include <cstdint>
+
+#include "sim/win32.h"
+
+namespace sim::win32 {
+namespace {
+
+struct Conversion {
+  std::uint32_t status;
+  std::uint32_t error;
+};
+
+// Ordered by status, searched linearly: it is short and only failed calls look into it.
+constexpr Conversion kConversions[] = {
+    {0x00000102u, 258},   // STATUS_TIMEOUT -> WAIT_TIMEOUT
+    {0x80000005u, 234},   // STATUS_BUFFER_OVERFLOW -> ERROR_MORE_DATA
+    {0x80000011u, 170},   // STATUS_DEVICE_BUSY -> ERROR_BUSY
+    {0xC0000001u, 31},    // STATUS_UNSUCCESSFUL -> ERROR_GEN_FAILURE
+    {0xC0000002u, 1},     // STATUS_NOT_IMPLEMENTED -> ERROR_INVALID_FUNCTION
+    {0xC0000008u, 6},     // STATUS_INVALID_HANDLE -> ERROR_INVALID_HANDLE
+    {0xC000000Du, 87},    // STATUS_INVALID_PARAMETER -> ERROR_INVALID_PARAMETER
+    {0xC000000Eu, 2},     // STATUS_NO_SUCH_DEVICE -> ERROR_FILE_NOT_FOUND
+    {0xC000000Fu, 2},     // STATUS_NO_SUCH_FILE -> ERROR_FILE_NOT_FOUND
+    {0xC0000010u, 1},     // STATUS_INVALID_DEVICE_REQUEST -> ERROR_INVALID_FUNCTION
+    {0xC0000011u, 38},    // STATUS_END_OF_FILE -> ERROR_HANDLE_EOF
+    {0xC0000017u, 8},     // STATUS_NO_MEMORY -> ERROR_NOT_ENOUGH_MEMORY
+    {0xC0000022u, 5},     // STATUS_ACCESS_DENIED -> ERROR_ACCESS_DENIED
+    {0xC0000023u, 122},   // STATUS_BUFFER_TOO_SMALL -> ERROR_INSUFFICIENT_BUFFER
+    {0xC0000033u, 123},   // STATUS_OBJECT_NAME_INVALID -> ERROR_INVALID_NAME
+    {0xC0000034u, 2},     // STATUS_OBJECT_NAME_NOT_FOUND -> ERROR_FILE_NOT_FOUND
+    {0xC0000035u, 183},   // STATUS_OBJECT_NAME_COLLISION -> ERROR_ALREADY_EXISTS
+    {0xC000003Au, 3},     // STATUS_OBJECT_PATH_NOT_FOUND -> ERROR_PATH_NOT_FOUND
+    {0xC000003Bu, 161},   // STATUS_OBJECT_PATH_SYNTAX_BAD -> ERROR_BAD_PATHNAME
+    {0xC000003Fu, 23},    // STATUS_CRC_ERROR -> ERROR_CRC
+    {0xC0000043u, 32},    // STATUS_SHARING_VIOLATION -> ERROR_SHARING_VIOLATION
+    {0xC0000056u, 5},     // STATUS_DELETE_PENDING -> ERROR_ACCESS_DENIED
+    {0xC000009Au, 1450},  // STATUS_INSUFFICIENT_RESOURCES -> ERROR_NO_SYSTEM_RESOURCES
+    {0xC000009Du, 21},    // STATUS_DEVICE_NOT_CONNECTED -> ERROR_NOT_READY
+    {0xC00000A3u, 21},    // STATUS_DEVICE_NOT_READY -> ERROR_NOT_READY
+    {0xC00000AFu, 1},     // STATUS_ILLEGAL_FUNCTION -> ERROR_INVALID_FUNCTION
+    {0xC00000B5u, 121},   // STATUS_IO_TIMEOUT -> ERROR_SEM_TIMEOUT
+    {0xC00000BBu, 50},    // STATUS_NOT_SUPPORTED -> ERROR_NOT_SUPPORTED
+    {0xC00000C0u, 55},    // STATUS_DEVICE_DOES_NOT_EXIST -> ERROR_DEV_NOT_EXIST
+    {0xC00000E8u, 1784},  // STATUS_INVALID_USER_BUFFER -> ERROR_INVALID_USER_BUFFER
+    {0xC0000120u, 995},   // STATUS_CANCELLED -> ERROR_OPERATION_ABORTED
+    {0xC000014Fu, 109},   // STATUS_PIPE_BROKEN -> ERROR_BROKEN_PIPE
+    {0xC0000184u, 22},    // STATUS_INVALID_DEVICE_STATE -> ERROR_BAD_COMMAND
+    {0xC0000185u, 1117},  // STATUS_IO_DEVICE_ERROR -> ERROR_IO_DEVICE
+    {0xC00002B6u, 1617},  // STATUS_DEVICE_REMOVED -> ERROR_DEVICE_REMOVED
+};
+
+}  // namespace
+
+std::uint32_t win32_error_from_status(std::int32_t status) {
+  const auto value = static_cast<std::uint32_t>(status);
+  if (value == 0) return 0;
+  // Statuses that carry a Win32 error (facility 7) give it back unchanged.
+  if ((value & 0xFFFF0000u) == 0xC0070000u || (value & 0xFFFF0000u) == 0x80070000u)
+    return value & 0xFFFFu;
+  for (const Conversion& c : kConversions)
+    if (c.status == value) return c.error;
+  return 317;  // ERROR_MR_MID_NOT_FOUND: Windows has no conversion either
+}
+
+}  // namespace sim::win32
