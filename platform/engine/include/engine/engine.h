@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -40,15 +41,15 @@ constexpr int kStreamCount = 4;
 
 // Fixed virtual costs charged by platform calls, in the orders of magnitude of a real machine.
 struct CostTable {
-  Nanos register_read = 800;       // non-posted read across PCI Express
-  Nanos register_write = 100;      // posted write
-  Nanos port_access = 1000;        // I/O port access
-  Nanos control_request = 1500;    // user-mode control request round trip (system call + I/O manager)
-  Nanos config_request = 3000;     // configuration request through the bus driver
-  Nanos interrupt_delivery = 3000; // from a line being asserted to the ISR running
-  Nanos dpc_dispatch = 1000;       // from KeInsertQueueDpc to the DPC running
-  Nanos context_switch = 2000;     // a wait that blocks, then resumes
-  Nanos kernel_call = 50;          // any other kernel routine
+  Nanos register_read = 800;     // non-posted read across PCI Express
+  Nanos register_write = 100;    // posted write
+  Nanos port_access = 1000;      // I/O port access
+  Nanos control_request = 1500;  // user-mode control request round trip (system call + I/O manager)
+  Nanos config_request = 3000;   // configuration request through the bus driver
+  Nanos interrupt_delivery = 3000;  // from a line being asserted to the ISR running
+  Nanos dpc_dispatch = 1000;        // from KeInsertQueueDpc to the DPC running
+  Nanos context_switch = 2000;      // a wait that blocks, then resumes
+  Nanos kernel_call = 50;           // any other kernel routine
 };
 
 struct EngineConfig {
@@ -98,10 +99,19 @@ enum Slot : int { kSlotKernel = 0, kSlotWin32 = 1, kSlotMachine = 2, kSlotTest =
 using EventId = std::uint64_t;
 
 enum class Outcome {
-  Finished,  // the awaited condition held
-  Deadlock,  // nothing runnable and nothing due; report() lists every thread
-  Failed,    // fail() was called (a bug check); report() says why
-  TimeLimit, // virtual time limit reached before the condition held
+  Finished,   // the awaited condition held
+  Deadlock,   // nothing runnable and nothing due; report() lists every thread
+  Failed,     // fail() was called (a bug check); report() says why
+  TimeLimit,  // virtual time limit reached before the condition held
+};
+
+// "Finished", "Deadlock", "Failed", "TimeLimit": for test messages.
+const char* to_string(Outcome outcome);
+
+// Thrown by fail() when it is called outside the simulation (neither on a simulated thread nor
+// in a timed event), e.g. by a test's own code between runs. The failure is recorded as well.
+struct Failure : std::runtime_error {
+  using std::runtime_error::runtime_error;
 };
 
 class Engine {
@@ -123,6 +133,10 @@ class Engine {
   Thread* spawn(std::string name, std::function<void()> body, ThreadKind kind = ThreadKind::System);
   Thread* self();  // the running simulated thread; null when called from a timed event
   std::vector<Thread*> threads() const;
+  // "runnable", "running", "blocked", "sleeping", "finished" or "abandoned" (left by fail()).
+  const char* state_name(const Thread* thread) const;
+  bool in_event() const;               // true while a timed event or posted function runs
+  std::size_t pending_events() const;  // timed events scheduled and not yet run or cancelled
 
   // ---- running -----------------------------------------------------------------------------
   // Runs the simulation until done() holds, until deadlock, failure, or virtual time passes
@@ -137,7 +151,10 @@ class Engine {
 
   // A bug check: records the message and stops the run with Outcome::Failed. Never returns
   // when called from a simulated thread (the thread is abandoned and unwound when the engine
-  // is destroyed); from a timed event it returns, and the run stops after the event.
+  // is destroyed). From a timed event it ends that event at once (an internal exception that
+  // the scheduler catches; the rest of the event is skipped) and the run stops after it; a
+  // [[noreturn]] function may not return. Outside the simulation it throws sim::Failure.
+  // fail_soft() records the same failure and returns.
   [[noreturn]] void fail(const std::string& message);
   void fail_soft(const std::string& message);  // same, but returns (for use in events)
   bool failed() const;
