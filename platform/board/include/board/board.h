@@ -17,6 +17,8 @@ class Engine;
 
 namespace board {
 
+class Harness;  // test and harness access to the models: board/harness.h
+
 // What a board sees of the computer it is plugged into. Implemented by the machine.
 class HostBus {
  public:
@@ -43,7 +45,17 @@ struct BoardDescription {
   // Folder holding the board's non-volatile state (EPCS, EEPROMs, K806 flash, serial
   // numbers). Created with factory contents when empty.
   std::filesystem::path nv_folder;
+  // With an empty nv_folder the non-volatile state lives in memory only (tests, benchmarks).
+
+  // ---- additions: factory contents used when the folder holds no state yet ----------------
+  std::uint16_t factory_serial = 1000;       // carrier serial number in the EPCS info record
+  std::uint16_t factory_k806_serial = 8060;  // the K806's own serial number
 };
+
+// Board kind strapped into bits 31..16 of mailbox 1.
+constexpr std::uint16_t board_kind(Mezzanine mezzanine) {
+  return mezzanine == Mezzanine::K742 ? 0x4718 : mezzanine == Mezzanine::K806 ? 0x2718 : 0x0718;
+}
 
 class Board {
  public:
@@ -63,6 +75,11 @@ class Board {
   virtual void power_on() = 0;       // volatile state starts afresh; NV state is loaded
   virtual void power_off() = 0;      // NV state is already on disk; stops all activity
   virtual void surprise_remove() = 0;  // from now on every read answers all ones
+
+  // ---- additions ------------------------------------------------------------------------------
+  virtual const BoardDescription& description() const = 0;
+  // Reach into the models: registers, EPCS, EEPROMs, DSP state, stream, line script, faults.
+  virtual Harness& harness() = 0;
 };
 
 }  // namespace board
