@@ -91,6 +91,9 @@
 // A register that reads all ones: the board no longer answers (surprise removal).
 #define REGISTER_ALL_ONES 0xFFFFFFFF
 
+// PCI configuration space: command and status registers as one 32-bit word.
+#define PCI_COMMAND_STATUS_OFFSET 0x04
+
 // Step codes written to P2LDBELL
 #define STEP_WRITE_HEADER 0x01
 #define STEP_WRITE_MORE 0x02
