@@ -1,12 +1,258 @@
-// Power requests: the board follows the system between D0 and D3.
-#include <wdm.h>
-
+// Power requests. The driver owns its board's power policy and follows the system: the board is
+// in D0 while the system works and in D3 while it sleeps or is off. Going down, a running capture
+// is stopped and remembered and the PCI function is put into the new state; coming up, after the
+// bus driver has powered the board, the function is put back into D0 and the capture resumes in
+// the mode it had.
 #include "k718.h"
 
-// IRP_MJ_POWER. PASSIVE_LEVEL (the device object is power pageable).
-NTSTATUS dispatch_power(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
-  DEVICE_EXTENSION* ext = (DEVICE_EXTENSION*)DeviceObject->DeviceExtension;
-  PoStartNextPowerIrp(Irp);
+// PCI power management registers (configuration space).
+#define PCI_CAPABILITIES_POINTER 0x34
+#define PCI_CAP_ID_MASK 0x000000FF
+#define PCI_CAP_ID_POWER_MANAGEMENT 0x01
+#define PCI_CAP_NEXT_SHIFT 8
+#define PCI_CAP_NEXT_MASK 0x000000FF
+#define PCI_PM_D1_SUPPORT 0x02000000  // capability header bit 25
+#define PCI_PM_D2_SUPPORT 0x04000000  // capability header bit 26
+#define PCI_PM_CONTROL_OFFSET 4       // control and status, after the capability header
+#define PCI_PM_STATE_MASK 0x00000003  // power state field: 0 = D0 ... 3 = D3
+#define PCI_CONFIG_ABSENT 0xFFFFFFFF
+
+// A well-formed capability list has at most 48 entries: each takes at least 4 bytes of the 192
+// bytes after the standard header. A longer walk can only be a list that loops.
+#define PCI_MAX_CAPABILITIES 48
+
+// Calls the next driver down with a power request, the way the running system wants it.
+static NTSTATUS call_lower_power(PDEVICE_EXTENSION Extension, PIRP Irp) {
+  if (wdm6_available) {
+    return IoCallDriver(Extension->lower_device, Irp);
+  }
+  return PoCallDriver(Extension->lower_device, Irp);
+}
+
+// Before WDM 6.0 each power request must let the power manager send the next one.
+static void start_next_power_irp(PIRP Irp) {
+  if (!wdm6_available) {
+    PoStartNextPowerIrp(Irp);
+  }
+}
+
+// One 32-bit configuration read with its own request; FALSE when no request could be allocated
+// or the bus driver failed the read. PASSIVE_LEVEL; waits for the bus driver.
+static BOOLEAN read_config_word(PDEVICE_EXTENSION Extension, ULONG Offset, PULONG Value) {
+  PIRP request = IoAllocateIrp(Extension->self_device->StackSize, FALSE);
+  if (request == NULL) {
+    return FALSE;
+  }
+  *Value = PCI_CONFIG_ABSENT;
+  return NT_SUCCESS(read_config(Extension->self_device, Offset, Value, sizeof(ULONG), request));
+}
+
+// Offset of the PCI power-management capability in configuration space, 0 when the function has
+// none, a read fails, or the list is malformed. PASSIVE_LEVEL; waits for the bus driver.
+USHORT find_pm_capability(PDEVICE_EXTENSION Extension) {
+  ULONG value = 0;
+  if (!read_config_word(Extension, PCI_CAPABILITIES_POINTER, &value) ||
+      value == PCI_CONFIG_ABSENT) {
+    return 0;
+  }
+  ULONG pointer = value & 0xFFFF;
+  for (ULONG entries = 0; pointer != 0 && entries < PCI_MAX_CAPABILITIES; entries++) {
+    if (!read_config_word(Extension, pointer, &value) || value == PCI_CONFIG_ABSENT) {
+      return 0;
+    }
+    if ((value & PCI_CAP_ID_MASK) == PCI_CAP_ID_POWER_MANAGEMENT) {
+      return (USHORT)pointer;
+    }
+    pointer = (value >> PCI_CAP_NEXT_SHIFT) & PCI_CAP_NEXT_MASK;
+  }
+  return 0;
+}
+
+// Puts the PCI function into a device power state through its power-management control and
+// status register; the register's other bits go back as they were read. PASSIVE_LEVEL; waits
+// for the bus driver.
+NTSTATUS set_pci_power_state(PDEVICE_EXTENSION Extension, DEVICE_POWER_STATE State) {
+  USHORT capability = find_pm_capability(Extension);
+  if (capability == 0) {
+    return STATUS_UNSUCCESSFUL;
+  }
+  ULONG field;
+  switch (State) {
+    case PowerDeviceD0:
+      field = 0;
+      break;
+    case PowerDeviceD1:
+    case PowerDeviceD2: {
+      ULONG header = 0;
+      if (!read_config_word(Extension, capability, &header)) {
+        return STATUS_UNSUCCESSFUL;
+      }
+      ULONG needed = State == PowerDeviceD1 ? PCI_PM_D1_SUPPORT : PCI_PM_D2_SUPPORT;
+      if ((header & needed) == 0) {
+        return STATUS_UNSUCCESSFUL;
+      }
+      field = State == PowerDeviceD1 ? 1 : 2;
+      break;
+    }
+    case PowerDeviceD3:
+      field = 3;
+      break;
+    default:
+      return STATUS_UNSUCCESSFUL;
+  }
+  ULONG control = 0;
+  if (!read_config_word(Extension, capability + PCI_PM_CONTROL_OFFSET, &control)) {
+    return STATUS_UNSUCCESSFUL;
+  }
+  control = (control & ~(ULONG)PCI_PM_STATE_MASK) | field;
+  return write_config(Extension->self_device, capability + PCI_PM_CONTROL_OFFSET, control,
+                      sizeof(ULONG));
+}
+
+// Hands a power request to the next driver unchanged. PASSIVE_LEVEL.
+NTSTATUS pass_power_down(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
+  PDEVICE_EXTENSION extension = (PDEVICE_EXTENSION)DeviceObject->DeviceExtension;
+  start_next_power_irp(Irp);
   IoSkipCurrentIrpStackLocation(Irp);
-  return PoCallDriver(ext->lower_device, Irp);
+  return call_lower_power(extension, Irp);
+}
+
+// Completion of the device power-up request: the bus driver has powered the board. Puts the
+// function into D0, resumes the capture that power-down stopped and records D0. Runs at
+// PASSIVE_LEVEL, where the bus driver completes power-up requests (the device is power
+// pageable); waits for configuration requests and for the capture start.
+NTSTATUS device_power_up_done(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context) {
+  PDEVICE_EXTENSION extension = (PDEVICE_EXTENSION)DeviceObject->DeviceExtension;
+
+  USHORT capability = find_pm_capability(extension);
+  if (capability != 0) {
+    ULONG control = 0;
+    if (read_config_word(extension, capability + PCI_PM_CONTROL_OFFSET, &control)) {
+      control &= ~(ULONG)PCI_PM_STATE_MASK;
+      write_config(extension->self_device, capability + PCI_PM_CONTROL_OFFSET, control,
+                   sizeof(ULONG));
+    }
+  }
+
+  if (extension->saved_capture_mode != CAPTURE_IDLE) {
+    extension->capture_mode = extension->saved_capture_mode;
+    if (!NT_SUCCESS(start_capture(extension))) {
+      // Nothing runs; leave the mode idle so that a later stop does not wait for the DMA.
+      extension->capture_mode = CAPTURE_IDLE;
+    }
+    extension->saved_capture_mode = CAPTURE_IDLE;
+  }
+
+  POWER_STATE power;
+  power.DeviceState = PowerDeviceD0;
+  extension->device_power_state = PowerDeviceD0;
+  PoSetPowerState(extension->self_device, DevicePowerState, power);
+
+  start_next_power_irp(Irp);
+  return STATUS_SUCCESS;
+}
+
+// Callback of the device power request made for a system request: completes the system request
+// with the status the bus driver gave it. Runs where the power manager calls it, at or below
+// DISPATCH_LEVEL; blocks on nothing.
+VOID device_power_request_done(PDEVICE_OBJECT DeviceObject, UCHAR MinorFunction,
+                               POWER_STATE PowerState, PVOID Context, PIO_STATUS_BLOCK IoStatus) {
+  PIRP system_request = (PIRP)Context;
+  start_next_power_irp(system_request);
+  IoCompleteRequest(system_request, IO_NO_INCREMENT);
+}
+
+// Completion of a system set-power request in the bus driver: asks for the matching device
+// state (D0 for the working state, D3 for any other) and keeps the system request open until
+// that device request has finished. At or below DISPATCH_LEVEL; blocks on nothing.
+NTSTATUS system_power_done(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context) {
+  PDEVICE_EXTENSION extension = (PDEVICE_EXTENSION)DeviceObject->DeviceExtension;
+  NTSTATUS status = Irp->IoStatus.Status;
+  if (!NT_SUCCESS(status)) {
+    start_next_power_irp(Irp);
+    return status;
+  }
+
+  PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(Irp);
+  POWER_STATE device_state;
+  device_state.DeviceState = stack->Parameters.Power.State.SystemState <= PowerSystemWorking
+                                 ? PowerDeviceD0
+                                 : PowerDeviceD3;
+  NTSTATUS result = PoRequestPowerIrp(extension->physical_device, IRP_MN_SET_POWER, device_state,
+                                      device_power_request_done, Irp, NULL);
+  if (result == STATUS_PENDING) {
+    return STATUS_MORE_PROCESSING_REQUIRED;
+  }
+  start_next_power_irp(Irp);
+  Irp->IoStatus.Status = result;
+  IoCompleteRequest(Irp, IO_NO_INCREMENT);
+  return STATUS_MORE_PROCESSING_REQUIRED;
+}
+
+// IRP_MN_SET_POWER for a system or a device state. PASSIVE_LEVEL (power pageable device); a
+// power-down waits for the capture to stop and for configuration requests.
+NTSTATUS set_power(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
+  PDEVICE_EXTENSION extension = (PDEVICE_EXTENSION)DeviceObject->DeviceExtension;
+  PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(Irp);
+
+  if (stack->Parameters.Power.Type == SystemPowerState) {
+    IoCopyCurrentIrpStackLocationToNext(Irp);
+    IoSetCompletionRoutine(Irp, system_power_done, NULL, TRUE, TRUE, TRUE);
+    IoMarkIrpPending(Irp);
+    call_lower_power(extension, Irp);
+    return STATUS_PENDING;
+  }
+
+  if (stack->Parameters.Power.Type != DevicePowerState) {
+    return pass_power_down(DeviceObject, Irp);
+  }
+
+  DEVICE_POWER_STATE wanted = stack->Parameters.Power.State.DeviceState;
+  Irp->IoStatus.Status = STATUS_SUCCESS;
+
+  if (wanted == extension->device_power_state) {
+    return pass_power_down(DeviceObject, Irp);
+  }
+
+  if (wanted > extension->device_power_state) {
+    // Less power: the board stops its work before the bus driver takes the power away.
+    POWER_STATE power;
+    power.DeviceState = wanted;
+    PoSetPowerState(extension->self_device, DevicePowerState, power);
+    extension->device_power_state = wanted;
+    if (extension->capture_mode != CAPTURE_IDLE) {
+      extension->saved_capture_mode = extension->capture_mode;
+      stop_capture(extension);
+    }
+    set_pci_power_state(extension, wanted);
+    return pass_power_down(DeviceObject, Irp);
+  }
+
+  // More power: the bus driver powers the board first; the rest happens on completion.
+  IoMarkIrpPending(Irp);
+  IoCopyCurrentIrpStackLocationToNext(Irp);
+  IoSetCompletionRoutine(Irp, device_power_up_done, NULL, TRUE, TRUE, TRUE);
+  call_lower_power(extension, Irp);
+  return STATUS_PENDING;
+}
+
+// IRP_MJ_POWER. PASSIVE_LEVEL (the device object is power pageable). Before WDM 6.0 every query
+// for a power change is refused, which keeps the system from sleeping while a board is present.
+NTSTATUS dispatch_power(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
+  PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(Irp);
+  switch (stack->MinorFunction) {
+    case IRP_MN_SET_POWER:
+      return set_power(DeviceObject, Irp);
+    case IRP_MN_QUERY_POWER:
+      if (wdm6_available) {
+        Irp->IoStatus.Status = STATUS_SUCCESS;
+        return pass_power_down(DeviceObject, Irp);
+      }
+      PoStartNextPowerIrp(Irp);
+      Irp->IoStatus.Status = STATUS_UNSUCCESSFUL;
+      IoCompleteRequest(Irp, IO_NO_INCREMENT);
+      return STATUS_UNSUCCESSFUL;
+    default:
+      return pass_power_down(DeviceObject, Irp);
+  }
 }
