@@ -134,14 +134,18 @@ NTSTATUS device_power_up_done(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Conte
     }
   }
 
-  if (extension->saved_capture_mode != CAPTURE_IDLE) {
+  // A capture for the thread is wanted only while a configuration channel is still open: the
+  // last one may have been closed while the board slept.
+  BOOLEAN still_wanted =
+      extension->saved_capture_mode != CAPTURE_FOR_THREAD || extension->capture_thread_running;
+  if (extension->saved_capture_mode != CAPTURE_IDLE && still_wanted) {
     extension->capture_mode = extension->saved_capture_mode;
     if (!NT_SUCCESS(start_capture(extension))) {
       // Nothing runs; leave the mode idle so that a later stop does not wait for the DMA.
       extension->capture_mode = CAPTURE_IDLE;
     }
-    extension->saved_capture_mode = CAPTURE_IDLE;
   }
+  extension->saved_capture_mode = CAPTURE_IDLE;
 
   POWER_STATE power;
   power.DeviceState = PowerDeviceD0;
