@@ -18,7 +18,7 @@ case "${1:-}" in
     # The Windows build of the driver is checked where the cross tools are present (CI
     # installs them); elsewhere it is skipped.
     if [[ "$preset" == default && -x tools/check-windows.sh ]]; then
-      if command -v x86_64-w64-mingw32-g++ >/dev/null && command -v wine64 >/dev/null; then
+      if command -v x86_64-w64-mingw32-g++ >/dev/null && { command -v wine64 >/dev/null || test -x /usr/lib/wine/wine64; }; then
         tools/check-windows.sh
       else
         echo "run: mingw-w64 or wine64 missing, Windows build checks skipped (tools/setup.sh --cross)"

@@ -7,7 +7,7 @@ packages=(cmake g++ make pkg-config git libboost-context-dev libgtest-dev libgmo
           libbenchmark-dev libsndfile1-dev nlohmann-json3-dev libcli11-dev python3)
 if [[ "${1:-}" == "--cross" ]]; then
   packages+=(g++-mingw-w64-x86-64 g++-mingw-w64-i686 binutils-mingw-w64 mingw-w64-x86-64-dev
-             mingw-w64-i686-dev wine64)
+             mingw-w64-i686-dev wine64 wine)
 fi
 
 missing=()
