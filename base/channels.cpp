@@ -217,6 +217,10 @@ NTSTATUS dispatch_close(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
   if (extension->capture_mode == CAPTURE_RAW) {
     stop_capture(extension);
   }
+  // Any close ends a raw capture, also one that power handling paused and would resume.
+  if (extension->saved_capture_mode == CAPTURE_RAW) {
+    extension->saved_capture_mode = CAPTURE_IDLE;
+  }
   KeReleaseMutex(&extension->channel_mutex, FALSE);
 
   Irp->IoStatus.Status = STATUS_SUCCESS;

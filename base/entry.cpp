@@ -5,6 +5,7 @@ BOOLEAN wdm6_available;
 UCHAR next_number;
 PRING_BUFFER free_numbers;
 KSPIN_LOCK numbering_lock;
+ULONG numbers_issued;
 
 // Installs the driver's routines and prepares the driver-wide numbering.
 // PASSIVE_LEVEL, system process; blocks on nothing. Always succeeds: a missing store of
@@ -15,6 +16,7 @@ extern "C" NTSTATUS DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING Reg
     wdm6_available = TRUE;
   }
   next_number = 0;
+  numbers_issued = 0;
   KeInitializeSpinLock(&numbering_lock);
 
   DriverObject->DriverExtension->AddDevice = add_device;

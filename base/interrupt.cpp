@@ -73,6 +73,9 @@ static VOID clear_pci_abort(PDEVICE_EXTENSION Extension) {
 // stop. DISPATCH_LEVEL; spins on capture_ring's lock.
 static VOID serve_dma_block(PDEVICE_EXTENSION Extension) {
   UCHAR mode = Extension->capture_mode;
+  if (Extension->board_closing) {
+    return;
+  }
   if (mode == CAPTURE_FOR_THREAD || mode == CAPTURE_RAW) {
     if (Extension->capture_ring != NULL && Extension->dma_ring.virtual_address != NULL) {
       ring_put_at_dpc(Extension->capture_ring,
@@ -131,7 +134,9 @@ VOID deferred_service(PKDPC Dpc, PVOID DeferredContext, PVOID SystemArgument1,
   if (causes & CAUSE_POST_QUEUE) {
     bridge_write(extension, OPQIM, OPQIM_MASKED);
   }
-  synchronize(extension, enable_board_interrupt, extension);
+  if (!extension->board_closing) {
+    synchronize(extension, enable_board_interrupt, extension);
+  }
 }
 
 // Masks the bridge's PCI interrupt. Under the interrupt lock (KeSynchronizeExecution).

@@ -321,6 +321,9 @@ typedef struct _DEVICE_EXTENSION {
   // The start sequence reached bring-up once: a later start (after a stop) reuses the
   // board's live state instead of allocating it again.
   BOOLEAN started_once;
+  // Set while the board is being taken down: the DPC then neither copies blocks nor
+  // unmasks the bridge's PCI interrupt again.
+  volatile BOOLEAN board_closing;
 } DEVICE_EXTENSION, *PDEVICE_EXTENSION;
 
 // ---------------------------------------------------------------------------------------------
@@ -331,6 +334,9 @@ extern UCHAR next_number;
 extern PRING_BUFFER free_numbers;
 // Guards next_number and the life of free_numbers while boards start and go away.
 extern KSPIN_LOCK numbering_lock;
+// Numbers issued and not yet seen back in free_numbers' count (0 to 256): next_number is
+// 8 bits wide and cannot tell 256 issued numbers from none.
+extern ULONG numbers_issued;
 
 // Driver-wide calibration table (control_lines.cpp), one entry per line within a unit.
 extern CALIBRATION_ENTRY calibration_table[LINES_PER_UNIT];
@@ -404,6 +410,8 @@ VOID flash_send_byte(PDEVICE_EXTENSION Extension, UCHAR Byte);
 BOOLEAN take_device_number(PUCHAR Number);
 // Gives a device number back; frees the store once every number issued has come back.
 VOID give_back_device_number(UCHAR Number);
+// Frees free_numbers once every number issued has come back, and starts numbering afresh.
+VOID free_numbers_if_all_back(VOID);
 
 // ---------------------------------------------------------------------------------------------
 // pci_config.cpp
@@ -475,6 +483,10 @@ NTSTATUS set_attenuation(PDEVICE_EXTENSION Extension, PUCHAR Buffer, PLINE_RECOR
 NTSTATUS get_io_state(PDEVICE_EXTENSION Extension, PUCHAR Buffer, PLINE_RECORD Line);
 NTSTATUS set_line_state(PDEVICE_EXTENSION Extension, PUCHAR Buffer, PLINE_RECORD Line);
 NTSTATUS calibrate_line(PDEVICE_EXTENSION Extension, PUCHAR Buffer, PUNIT_RECORD Unit);
+// Serves the codes that the dispatch frame in control.cpp does not serve itself.
+NTSTATUS line_control_request(PDEVICE_EXTENSION Extension, ULONG Code, PUCHAR Buffer,
+                              ULONG InputLength, ULONG OutputLength, PVOID Channel,
+                              PULONG Returned);
 
 // ---------------------------------------------------------------------------------------------
 // power.cpp
