@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "board/board.h"
+#include "board/harness.h"
 #include "engine/engine.h"
 
 struct _DEVICE_OBJECT;
@@ -78,13 +79,18 @@ struct BoardSpec {
 };
 
 struct MachineSpec {
-  std::vector<BoardSpec> boards;  // board i sits at bus 0, device 2 + i, function 0
+  std::vector<BoardSpec> boards;  // board i sits at bus `bus`, device 2 + i, function 0
   sim::EngineConfig engine;       // seed, clock tick, costs...
   bool wdm6_available = true;     // what IoIsWdmVersionAvailable(6, 0) answers
+  int bus = 0;                    // the boards' bus number
+  // Every board's INTA# on one shared line (true), or one line per board.
+  bool shared_interrupt_line = true;
+  // As Windows does: a start that fails is followed by IRP_MN_REMOVE_DEVICE.
+  bool remove_after_failed_start = true;
 
-  // The default description: one carrier with a K742 mezzanine, NV state in `nv_root`/board0.
-  static MachineSpec single_board(const std::filesystem::path& nv_root,
-                                  board::Mezzanine mezzanine = board::Mezzanine::K742);
+  // One board with the given mezzanine; NV state in `nv_folder` (empty: in memory only).
+  static MachineSpec single_board(board::Mezzanine mezzanine = board::Mezzanine::K742,
+                                  std::filesystem::path nv_folder = {});
   // A machine folder made by `k718-machine init` (a description file plus one NV folder per
   // board); created with factory contents when it does not exist yet.
   static MachineSpec from_folder(const std::filesystem::path& folder);
@@ -210,6 +216,7 @@ class Machine {
   // ---- boards ----------------------------------------------------------------------------------
   int board_count() const;
   board::Board& board(int index);
+  board::Harness& harness(int index);  // the board models' test access (board/harness.h)
   const SlotInfo& slot(int index) const;
   BoardState state(int index) const;
   _DEVICE_OBJECT* pdo(int index) const;  // the bus driver's device object of the board
