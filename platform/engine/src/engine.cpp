@@ -283,7 +283,7 @@ struct EngineImpl {
       horizon = 0;
       return;
     }
-    Nanos h = std::min(stop, next_due());
+    Nanos h = std::min(stop == kNever ? kNever : stop + 1, next_due());
     if (cfg.paced) h = std::min(h, wall_permit + 1);
     if (t != processor) {
       if (processor != nullptr && processor->state == State::Runnable) h = 0;
@@ -375,7 +375,7 @@ struct EngineImpl {
     }
     if (unwinding) return;
     bool attend =
-        failed || posted.load(std::memory_order_relaxed) || now >= stop || next_due() <= now;
+        failed || posted.load(std::memory_order_relaxed) || now > stop || next_due() <= now;
     if (t != processor && processor != nullptr && processor->state == State::Runnable)
       attend = true;
     if (!attend && cfg.paced && now > wall_permit) {
@@ -526,7 +526,8 @@ struct EngineImpl {
         continue;
       }
       if (done != nullptr && (*done)()) return Outcome::Finished;
-      if (now >= stop_at) return timed_run ? Outcome::Finished : Outcome::TimeLimit;
+      // Everything at the stop time itself still happens; the run ends once time passes it.
+      if (now > stop_at) return timed_run ? Outcome::Finished : Outcome::TimeLimit;
       if (!pace_to(now)) continue;
       ThreadImpl* next = pick();
       if (next == nullptr) {
@@ -539,9 +540,13 @@ struct EngineImpl {
           deadlocked = true;
           return Outcome::Deadlock;
         }
-        const Nanos target = std::min(t, stop_at);
-        if (!pace_to(target)) continue;
-        if (target > now) now = target;
+        if (t > stop_at) {
+          if (!pace_to(stop_at)) continue;
+          if (stop_at > now) now = stop_at;
+          return timed_run ? Outcome::Finished : Outcome::TimeLimit;
+        }
+        if (!pace_to(t)) continue;
+        if (t > now) now = t;
         continue;
       }
       resume(next);

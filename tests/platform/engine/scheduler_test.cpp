@@ -315,9 +315,10 @@ TEST(TimeLimit, StopsASpinningThreadAndALaterRunGoesOn) {
       engine.charge(1000);
     }
   });
+  // The run goes on at 10'000 itself and stops at the first point past it.
   EXPECT_EQ(engine.run_until([] { return false; }, 10'000), Outcome::TimeLimit);
-  EXPECT_EQ(engine.now(), 10'000u);
-  EXPECT_EQ(steps, 10);
+  EXPECT_EQ(engine.now(), 11'000u);
+  EXPECT_EQ(steps, 11);
   EXPECT_EQ(engine.run_until_finished(t), Outcome::Finished) << engine.report();
   EXPECT_EQ(steps, 100);
 }

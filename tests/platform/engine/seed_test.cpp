@@ -1,0 +1,150 @@
+// Seeds and streams: the generator, stream independence, the K718_SEED override.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "engine/engine.h"
+
+namespace {
+
+using sim::Engine;
+using sim::EngineConfig;
+using sim::Rng;
+using sim::Stream;
+
+std::vector<std::uint64_t> draws(Rng& rng, int n) {
+  std::vector<std::uint64_t> out;
+  for (int i = 0; i < n; ++i) out.push_back(rng.next());
+  return out;
+}
+
+TEST(Rng, SameSeedSameSequenceOtherSeedOther) {
+  Rng a(5), b(5), c(6), zero(0);
+  const auto da = draws(a, 16);
+  EXPECT_EQ(da, draws(b, 16));
+  EXPECT_NE(da, draws(c, 16));
+  // Seed 0 must still give a live generator (an all-zero xoshiro state would stick at 0).
+  const auto dz = draws(zero, 16);
+  EXPECT_NE(dz, std::vector<std::uint64_t>(16, 0));
+}
+
+TEST(Rng, BelowStaysInRangeAndCoversIt) {
+  Rng rng(99);
+  EXPECT_EQ(rng.below(0), 0u);
+  EXPECT_EQ(rng.below(1), 0u);
+  for (std::uint64_t n : {2ull, 3ull, 7ull, 1000ull, (1ull << 63) + 1}) {
+    SCOPED_TRACE("n=" + std::to_string(n));
+    for (int i = 0; i < 2000; ++i) ASSERT_LT(rng.below(n), n);
+  }
+  int counts[6] = {};
+  for (int i = 0; i < 60'000; ++i) ++counts[rng.below(6)];
+  for (int c : counts) {
+    EXPECT_GT(c, 9'000);
+    EXPECT_LT(c, 11'000);
+  }
+}
+
+TEST(Rng, UnitAndChance) {
+  Rng rng(3);
+  double lo = 1, hi = 0, sum = 0;
+  for (int i = 0; i < 20'000; ++i) {
+    const double u = rng.unit();
+    ASSERT_GE(u, 0.0);
+    ASSERT_LT(u, 1.0);
+    lo = std::min(lo, u);
+    hi = std::max(hi, u);
+    sum += u;
+  }
+  EXPECT_LT(lo, 0.01);
+  EXPECT_GT(hi, 0.99);
+  EXPECT_NEAR(sum / 20'000, 0.5, 0.02);
+  int hits = 0;
+  for (int i = 0; i < 20'000; ++i) hits += rng.chance(0.25);
+  EXPECT_NEAR(hits, 5'000, 400);
+  // Certain outcomes draw nothing, so a zero probability leaves the stream as it was.
+  Rng x(8), y(8);
+  for (int i = 0; i < 10; ++i) {
+    EXPECT_FALSE(x.chance(0.0));
+    EXPECT_TRUE(x.chance(1.0));
+  }
+  EXPECT_EQ(x.next(), y.next());
+}
+
+class SeedEnv : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* old = std::getenv("K718_SEED");
+    had_ = old != nullptr;
+    if (had_) old_ = old;
+    unsetenv("K718_SEED");
+  }
+  void TearDown() override {
+    if (had_)
+      setenv("K718_SEED", old_.c_str(), 1);
+    else
+      unsetenv("K718_SEED");
+  }
+
+ private:
+  bool had_ = false;
+  std::string old_;
+};
+
+TEST_F(SeedEnv, StreamsAreIndependentAndDifferPerSeed) {
+  EngineConfig c;
+  c.seed = 1234;
+  Engine a(c), b(c);
+  // Drawing from one stream leaves the others untouched.
+  for (int i = 0; i < 50; ++i) a.rng(Stream::Hardware).next();
+  EXPECT_EQ(draws(a.rng(Stream::Schedule), 8), draws(b.rng(Stream::Schedule), 8));
+  std::vector<std::vector<std::uint64_t>> heads;
+  for (Stream s : {Stream::Schedule, Stream::Hardware, Stream::Fault, Stream::Test})
+    heads.push_back(draws(b.rng(s), 4));
+  for (std::size_t i = 0; i < heads.size(); ++i)
+    for (std::size_t j = i + 1; j < heads.size(); ++j) EXPECT_NE(heads[i], heads[j]);
+  c.seed = 1235;
+  Engine other(c);
+  EXPECT_NE(draws(other.rng(Stream::Fault), 4),
+            draws(Engine(EngineConfig{}).rng(Stream::Fault), 4));
+}
+
+struct EnvCase {
+  const char* env;  // nullptr: not set
+  std::uint64_t expect;
+};
+
+class SeedOverride : public SeedEnv, public ::testing::WithParamInterface<EnvCase> {};
+
+TEST_P(SeedOverride, EnvironmentReplacesTheConfiguredSeed) {
+  if (GetParam().env != nullptr) setenv("K718_SEED", GetParam().env, 1);
+  EngineConfig c;
+  c.seed = 77;
+  Engine engine(c);
+  EXPECT_EQ(engine.seed(), GetParam().expect);
+  const std::string s = std::to_string(GetParam().expect);
+  EXPECT_EQ(sim::seed_note(engine), "seed=" + s + " (replay with K718_SEED=" + s + ")");
+  // The override drives the streams, not just the printed number.
+  EngineConfig direct;
+  direct.seed = GetParam().expect;
+  unsetenv("K718_SEED");
+  Engine reference(direct);
+  EXPECT_EQ(engine.rng(Stream::Schedule).next(), reference.rng(Stream::Schedule).next());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SeedOverride,
+                         ::testing::Values(EnvCase{nullptr, 77}, EnvCase{"", 77},
+                                           EnvCase{"12345", 12345}, EnvCase{"0x1F", 31},
+                                           EnvCase{"0XfFfF", 65535},
+                                           EnvCase{"18446744073709551615", ~0ull}));
+
+TEST_F(SeedEnv, MalformedOverrideAborts) {
+  for (const char* bad : {"12abc", "0x", "-5", "99999999999999999999", "seed"}) {
+    SCOPED_TRACE(bad);
+    setenv("K718_SEED", bad, 1);
+    EXPECT_DEATH(Engine{}, "K718_SEED");
+  }
+}
+
+}  // namespace
