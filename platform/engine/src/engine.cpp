@@ -223,11 +223,11 @@ struct EngineImpl {
     return static_cast<ThreadImpl*>(t->impl_);
   }
 
+  // FNV-1a over whole 64-bit words, with a fold so that high input bits reach the low ones:
+  // a switch costs two of these, so byte-wise FNV would be a noticeable part of it.
   void mix(std::uint64_t v) {
-    for (int i = 0; i < 8; ++i) {
-      trace ^= (v >> (8 * i)) & 0xff;
-      trace *= kFnvPrime;
-    }
+    trace = (trace ^ v) * kFnvPrime;
+    trace ^= trace >> 29;
   }
 
   Nanos wall_virtual() const {
@@ -520,7 +520,7 @@ struct EngineImpl {
         drain_posts();
         continue;
       }
-      if (run_one_due()) {
+      if (!heap.empty() && run_one_due()) {
         if (failed) return Outcome::Failed;
         if (done != nullptr && (*done)()) return Outcome::Finished;
         continue;
@@ -528,7 +528,7 @@ struct EngineImpl {
       if (done != nullptr && (*done)()) return Outcome::Finished;
       // Everything at the stop time itself still happens; the run ends once time passes it.
       if (now > stop_at) return timed_run ? Outcome::Finished : Outcome::TimeLimit;
-      if (!pace_to(now)) continue;
+      if (cfg.paced && !pace_to(now)) continue;
       ThreadImpl* next = pick();
       if (next == nullptr) {
         const Nanos t = next_due();
