@@ -1,0 +1,203 @@
+// k718-record on the default machine: the WAV files carry each line's tone at the rate asked
+// for, and every byte the board wrote for a line reaches the application.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <sndfile.hh>
+
+#include "k718_record/recorder.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using k718_record::Error;
+
+// A fresh folder per test, removed afterwards.
+class TempDir {
+ public:
+  TempDir() {
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    std::string name = std::string("k718-record-") + info->test_suite_name() + "-" + info->name();
+    for (char& c : name) {
+      if (c == '/') c = '_';
+    }
+    path_ = fs::temp_directory_path() / name;
+    fs::remove_all(path_);
+    fs::create_directories(path_);
+  }
+  ~TempDir() { fs::remove_all(path_); }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+struct Wav {
+  int rate = 0;
+  int channels = 0;
+  std::vector<short> samples;
+};
+
+Wav read_wav(const fs::path& path) {
+  SndfileHandle file(path.string());
+  Wav wav;
+  if (file.error()) return wav;
+  wav.rate = file.samplerate();
+  wav.channels = file.channels();
+  wav.samples.resize(static_cast<std::size_t>(file.frames()));
+  file.read(wav.samples.data(), static_cast<sf_count_t>(wav.samples.size()));
+  return wav;
+}
+
+// Frequency from the rising zero crossings, interpolated between samples.
+double tone_frequency(const std::vector<short>& s, int rate) {
+  double first = -1, last = -1;
+  int crossings = 0;
+  for (std::size_t i = 1; i < s.size(); ++i) {
+    if (s[i - 1] < 0 && s[i] >= 0) {
+      double at = (i - 1) + static_cast<double>(-s[i - 1]) / (s[i] - s[i - 1]);
+      if (first < 0) first = at;
+      last = at;
+      ++crossings;
+    }
+  }
+  if (crossings < 2) return 0;
+  return (crossings - 1) * rate / (last - first);
+}
+
+double rms(const std::vector<short>& s) {
+  double sum = 0;
+  for (short v : s) sum += static_cast<double>(v) * v;
+  return s.empty() ? 0 : std::sqrt(sum / s.size());
+}
+
+k718_record::Options options_for(const fs::path& dir, std::vector<int> lines, unsigned rate,
+                                 double seconds) {
+  k718_record::Options o;
+  o.machine = dir / "machine";
+  o.out = dir / "wav";
+  o.board = 0;
+  o.lines = std::move(lines);
+  o.rate = rate;
+  o.seconds = seconds;
+  o.driver = K718_DRIVER_MODULE;
+  o.inf = K718_DRIVER_INF;
+  return o;
+}
+
+TEST(RecordLines, ParsesListsAndRanges) {
+  struct Case {
+    std::string text;
+    std::vector<int> lines;
+  } cases[] = {
+      {"3,11", {3, 11}},
+      {"0-3", {0, 1, 2, 3}},
+      {"15", {15}},
+      {"7,8-9", {7, 8, 9}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(k718_record::parse_lines(c.text), c.lines) << c.text;
+  }
+}
+
+TEST(RecordLines, RefusesBadLists) {
+  for (std::string text : {"", "16", "3,3", "0-2,1", "a", "5-2", "3,,4", "-1", "3 ", "123"}) {
+    EXPECT_THROW(k718_record::parse_lines(text), Error) << "'" << text << "'";
+  }
+}
+
+TEST(RecordDeviceNumbers, FollowTheNamesOfTheBoardsBefore) {
+  using board::Mezzanine;
+  const std::vector<Mezzanine> default_machine = {Mezzanine::K742, Mezzanine::K806};
+  EXPECT_EQ(k718_record::first_device_number(default_machine, 0), 0);
+  EXPECT_EQ(k718_record::first_device_number(default_machine, 1), 2);
+  const std::vector<Mezzanine> mixed = {Mezzanine::None, Mezzanine::K742, Mezzanine::K806,
+                                        Mezzanine::None};
+  EXPECT_EQ(k718_record::first_device_number(mixed, 1), 1);
+  EXPECT_EQ(k718_record::first_device_number(mixed, 2), 3);
+  EXPECT_EQ(k718_record::first_device_number(mixed, 3), 4);
+}
+
+TEST(RecordOptions, RefusesBoardsAndLinesTheMachineDoesNotHave) {
+  TempDir dir;
+  std::ostringstream log;
+  auto no_board = options_for(dir.path(), {3}, 8000, 0.1);
+  no_board.board = 2;
+  EXPECT_THROW(k718_record::record(no_board, log), Error);
+  auto k806 = options_for(dir.path(), {0}, 8000, 0.1);
+  k806.board = 1;  // the carrier with a K806 has no lines
+  EXPECT_THROW(k718_record::record(k806, log), Error);
+  EXPECT_THROW(k718_record::record(options_for(dir.path(), {3}, 8000, 0), log), Error);
+}
+
+TEST(RecordOptions, ARateTheBoardDoesNotTakeIsAnError) {
+  TempDir dir;
+  std::ostringstream log;
+  try {
+    k718_record::record(options_for(dir.path(), {3}, 9600, 0.1), log);
+    ADD_FAILURE() << "9600 Hz was accepted";
+  } catch (const Error& e) {
+    EXPECT_NE(std::string(e.what()).find("sample rate"), std::string::npos) << e.what();
+  }
+}
+
+struct RecordingCase {
+  std::vector<int> lines;
+  unsigned rate;
+  double seconds;
+  bool paced = false;
+};
+
+class Recording : public ::testing::TestWithParam<RecordingCase> {};
+
+// Line n of board 0 carries a tone of 300 + 50 n Hz; the recording has it at the rate asked
+// for, holds what the application received, and nothing the board wrote went missing.
+TEST_P(Recording, EachLineHoldsItsToneAndEveryByte) {
+  const RecordingCase& c = GetParam();
+  TempDir dir;
+  std::ostringstream log;
+  k718_record::Report report =
+      k718_record::record(options_for(dir.path(), c.lines, c.rate, c.seconds), log);
+  SCOPED_TRACE(report.seed_note);
+  EXPECT_EQ(report.rate, c.rate);
+  EXPECT_NEAR(report.seconds, c.seconds, 0.002);
+  ASSERT_EQ(report.lines.size(), c.lines.size());
+
+  const double expected_bytes = 2.0 * c.rate * c.seconds;
+  for (const auto& line : report.lines) {
+    SCOPED_TRACE("line " + std::to_string(line.line));
+    // The board wrote one recording's worth: the stream starts with the recording.
+    EXPECT_NEAR(static_cast<double>(line.bytes_produced), expected_bytes, expected_bytes * 0.02);
+    EXPECT_EQ(line.bytes_lost, 0u);
+    EXPECT_EQ(line.bytes_received + line.bytes_drained, line.bytes_produced);
+    // Reads every 20 ms keep up: at most what the pipeline holds is still on its way at the end.
+    EXPECT_GT(static_cast<double>(line.bytes_received), expected_bytes * 0.9);
+
+    // The line's state is printed when first seen.
+    EXPECT_NE(log.str().find("line " + std::to_string(line.line) + ": state "), std::string::npos)
+        << log.str();
+
+    Wav wav = read_wav(line.wav);
+    EXPECT_EQ(wav.rate, static_cast<int>(c.rate));
+    EXPECT_EQ(wav.channels, 1);
+    EXPECT_EQ(wav.samples.size(), line.bytes_received / 2);
+    EXPECT_GT(rms(wav.samples), 1000.0) << "the recording is silent";
+    const double tone = 300.0 + 50.0 * line.line;
+    EXPECT_NEAR(tone_frequency(wav.samples, wav.rate), tone, tone * 0.005);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    DefaultMachine, Recording,
+    ::testing::Values(RecordingCase{{3, 11}, 48000, 0.5},  // one line of each unit
+                      RecordingCase{{11}, 8000, 0.5},      // a second-unit line alone
+                      RecordingCase{{0, 7, 8, 15}, 16000, 0.3},
+                      RecordingCase{{5}, 8000, 0.3, /*paced=*/true}));
+
+}  // namespace
