@@ -5,12 +5,6 @@
 #include "k718.h"
 #include "k718_ioctl.h"
 
-// Served in control_lines.cpp: every code this file does not handle. Answers
-// STATUS_INVALID_PARAMETER for a code it does not know either.
-NTSTATUS line_control_request(PDEVICE_EXTENSION Extension, ULONG Code, PUCHAR Buffer,
-                              ULONG InputLength, ULONG OutputLength, PVOID Channel,
-                              PULONG Returned);
-
 // The 806 module's DSP is always the second unit.
 #define UNIT_806 1
 

@@ -6,10 +6,6 @@
 
 CALIBRATION_ENTRY calibration_table[LINES_PER_UNIT];
 
-NTSTATUS line_control_request(PDEVICE_EXTENSION Extension, ULONG Code, PUCHAR Buffer,
-                              ULONG InputLength, ULONG OutputLength, PVOID Channel,
-                              PULONG Returned);
-
 // Transaction classes of the driver's own DSP commands.
 #define DSP_CLASS_LEVEL 0  // attenuation and level commands
 #define DSP_CLASS_LINE 3   // line commands; the parameter is the line number
@@ -203,9 +199,9 @@ NTSTATUS get_attenuation(PDEVICE_EXTENSION Extension, PUCHAR Buffer, PLINE_RECOR
   if (!NT_SUCCESS(status)) {
     return STATUS_UNSUCCESSFUL;
   }
-  // The channel exchanged the halves on arrival; the reply gives the word as the DSP sent it.
-  ULONG received = get_ulong(word);
-  ULONG sent = (received << 16) | (received >> 16);
+  // The exchange of halves is the channel's encoding of 16-bit items; after it the word is as
+  // the DSP sent it.
+  ULONG sent = get_ulong(word);
   ATTENUATION_RECORD reply;
   reply.first = (USHORT)(sent & 0xFFFF);
   reply.second = (USHORT)(sent >> 16);
@@ -225,9 +221,8 @@ NTSTATUS set_attenuation(PDEVICE_EXTENSION Extension, PUCHAR Buffer, PLINE_RECOR
   if (mode != 0) {
     return STATUS_UNSUCCESSFUL;
   }
-  // The channel exchanges the halves before sending, so they are laid out exchanged here.
   UCHAR word[4];
-  put_ulong(word, ((ULONG)first << 16) | second);
+  put_ulong(word, (ULONG)first | ((ULONG)second << 16));
   return write_with_retries(Extension, Line->unit, TRUE,
                             make_header(OP_SET_ATTENUATION, DSP_CLASS_LEVEL, line_parameter(Line)),
                             word, sizeof(word), DSP_ATTEMPTS);

@@ -166,9 +166,9 @@ TEST_F(Eeprom718, ConcurrentPacketsAreSerialised) {
     m().spawn(a, "writer" + std::to_string(t), [&, t] {
       for (int round = 0; round < 3; round++) {
         std::uint16_t address = std::uint16_t(0xC000 + 0x400 * t + 0x100 * round);
-        Reply w = ioctl(shared, IOCTL_718_BLOCK_WRITE_EEPROM,
-                        eeprom_packet(kWrite, 252, address, t % 2, std::uint8_t(t * 16 + round)),
-                        0);
+        Reply w =
+            ioctl(shared, IOCTL_718_BLOCK_WRITE_EEPROM,
+                  eeprom_packet(kWrite, 252, address, t % 2, std::uint8_t(t * 16 + round)), 0);
         if (!w.ok) return;
       }
       ok[t] = true;
@@ -190,7 +190,8 @@ TEST_F(Eeprom718, ConcurrentPacketsAreSerialised) {
   m().run_in_process(a, [&] { CloseHandle(shared); });
 }
 
-// ---- 806 family -----------------------------------------------------------------------------------
+// ---- 806 family
+// -----------------------------------------------------------------------------------
 
 class Module806 : public DriverTest {
  protected:
@@ -248,8 +249,8 @@ TEST_F(Module806, LengthsAndTheirStatuses) {
   std::vector<Case> cases = {
       {"eeprom write, 255 bytes", IOCTL_806_BLOCK_WRITE_EEPROM, eeprom255, 0,
        K718_STATUS_UNSUCCESSFUL},
-      {"eeprom write, length 249", IOCTL_806_BLOCK_WRITE_EEPROM, packet_806(kWrite, 249, 0x100),
-       0, K718_STATUS_UNSUCCESSFUL},
+      {"eeprom write, length 249", IOCTL_806_BLOCK_WRITE_EEPROM, packet_806(kWrite, 249, 0x100), 0,
+       K718_STATUS_UNSUCCESSFUL},
       {"eeprom read, length 249", IOCTL_806_BLOCK_READ_EEPROM, packet_806(kRead, 249, 0x100), 256,
        K718_STATUS_UNSUCCESSFUL},
       {"eeprom read, 255 bytes", IOCTL_806_BLOCK_READ_EEPROM, eeprom255, 256,
@@ -262,7 +263,10 @@ TEST_F(Module806, LengthsAndTheirStatuses) {
       {"value, 3 in", IOCTL_806_GET_VALUE, {1, 0, 0}, 4, K718_STATUS_INVALID_PARAMETER},
       {"value, 3 out", IOCTL_806_GET_VALUE, {1, 0, 0, 0}, 3, K718_STATUS_INVALID_PARAMETER},
       {"set value, 3 in", IOCTL_806_SET_VALUE, {1, 0, 0}, 0, K718_STATUS_INVALID_PARAMETER},
-      {"channel value, 3 in", IOCTL_806_SET_CHANNEL_VALUE, {1, 0, 0}, 0,
+      {"channel value, 3 in",
+       IOCTL_806_SET_CHANNEL_VALUE,
+       {1, 0, 0},
+       0,
        K718_STATUS_INVALID_PARAMETER},
       {"block 0E, 35 out", IOCTL_806_GET_BLOCK_0E, {}, 35, K718_STATUS_INVALID_PARAMETER},
       {"block 0F, 35 out", IOCTL_806_GET_BLOCK_0F, {}, 35, K718_STATUS_INVALID_PARAMETER},

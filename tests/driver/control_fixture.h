@@ -41,8 +41,8 @@ inline DWORD error_of(std::uint32_t status) {
 // One control request as an application sees it.
 struct Reply {
   bool ok = false;
-  DWORD error = 0;     // GetLastError after a failure
-  DWORD returned = 0;  // bytes the driver handed back
+  DWORD error = 0;                // GetLastError after a failure
+  DWORD returned = 0;             // bytes the driver handed back
   std::vector<std::uint8_t> out;  // the whole output buffer after the call (kFill where untouched)
 
   std::uint16_t u16(std::size_t at) const { return out[at] | (out[at + 1] << 8); }
@@ -109,8 +109,12 @@ inline HANDLE open_device(const std::string& file_part = "", int number = 0) {
                      nullptr);
 }
 
-inline std::string line_in(int i) { return "PHONE_LINE" + std::to_string(i) + "_IN_DEV"; }
-inline std::string line_out(int i) { return "PHONE_LINE" + std::to_string(i) + "_OUT_DEV"; }
+inline std::string line_in(int i) {
+  return "PHONE_LINE" + std::to_string(i) + "_IN_DEV";
+}
+inline std::string line_out(int i) {
+  return "PHONE_LINE" + std::to_string(i) + "_OUT_DEV";
+}
 inline const char* kConfig = K718_CONFIG_CHANNEL_NAME;
 
 struct BoardOptions {
@@ -132,8 +136,8 @@ class DriverTest : public ::testing::Test {
     spec.boards.push_back(b);
     spec.wdm6_available = options.wdm6;
     std::string why;
-    m_ = machine::boot(spec, machine::DriverImage::from_module(K718_DRIVER_MODULE),
-                       K718_DRIVER_INF, &why);
+    m_ = machine::boot(spec, machine::DriverImage::from_module(K718_DRIVER_MODULE), K718_DRIVER_INF,
+                       &why);
     ASSERT_TRUE(m_) << why;
   }
 

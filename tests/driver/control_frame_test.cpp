@@ -33,9 +33,9 @@ TEST_F(Frame, HandleWithoutRecordNeedsTheRawHandle) {
               K718_STATUS_INVALID_PARAMETER);
     EXPECT_EQ(status_of(ioctl(out, IOCTL_TALVEKA_GET_MAX_VOLTAGE, nullptr, 0, 2)),
               K718_STATUS_INVALID_PARAMETER);
-    EXPECT_EQ(status_of(ioctl(out, IOCTL_TALVEKA_GET_PHONE_LINE_ATTENUATION_SETTING, nullptr, 0,
-                              4)),
-              K718_STATUS_NOT_SUPPORTED);
+    EXPECT_EQ(
+        status_of(ioctl(out, IOCTL_TALVEKA_GET_PHONE_LINE_ATTENUATION_SETTING, nullptr, 0, 4)),
+        K718_STATUS_NOT_SUPPORTED);
     CloseHandle(raw);
     EXPECT_EQ(status_of(ioctl(out, IOCTL_MZRW_IS_MEZZANINE_INSTALLED, nullptr, 0, 4)),
               K718_STATUS_UNSUCCESSFUL);
@@ -80,43 +80,22 @@ TEST_F(Frame, NamedButUnservedAndUnknownCodesAreRefused) {
     HANDLE raw = open_device();
     ASSERT_NE(raw, INVALID_HANDLE_VALUE);
     const DWORD refused[] = {
-        IOCTL_TALVEKA_RESET_BOARD,
-        IOCTL_TALVEKA_LOAD_PROGRAMM,
-        IOCTL_TALVEKA_IO_SET_MODE,
-        IOCTL_TALVEKA_IO_SET_PCM_LEFT_FREQ,
-        IOCTL_TALVEKA_IO_SET_PCM_RIGHT_FREQ,
-        IOCTL_TALVEKA_IO_GET_PCM_LEFT_FREQ,
-        IOCTL_TALVEKA_IO_GET_PCM_RIGHT_FREQ,
-        IOCTL_TALVEKA_SET_AS_LOG_CHANNEL,
-        IOCTL_TALVEKA_RESET_PC,
-        IOCTL_TALVEKA_TEST_REQUEST,
-        IOCTL_TALVEKA_IO_ASET_PCM_LEFT_FREQ,
-        IOCTL_TALVEKA_IO_ASET_PCM_RIGHT_FREQ,
-        IOCTL_TALVEKA_START_WDT,
-        IOCTL_TALVEKA_STOP_WDT,
-        IOCTL_TALVEKA_RESET_WDT,
-        IOCTL_TALVEKA_PRESENT_WDT,
-        IOCTL_TALVEKA_IO_SET_BOARD_ID,
-        IOCTL_TALVEKA_WDT_CONTROL,
-        IOCTL_MZRW_GET_INTERNAL_INFO,
-        IOCTL_MZRW_ENABLE_OUTPUT_DMA,
-        IOCTL_MZRW_GET_INPUT_SRATE_AND_FORMAT,
-        IOCTL_MZRW_GET_OUTPUT_PROP,
-        IOCTL_MZRW_GET_OUTPUT_SND_LEVEL,
-        IOCTL_MZRW_SET_E1_DATA_FROM_FILE,
-        IOCTL_MZRW_SET_SERIAL_MODE,
-        IOCTL_MZRW_SET_SOFTWARE_COMMAND,
-        IOCTL_MZRW_RESET,
-        IOCTL_MZRW_READ_CARD_INFO,
-        IOCTL_MZRW_SET_RU_MASK,
-        IOCTL_MZRW_IS_OUTPUT_STARTED,
-        IOCTL_MZRW_GET_OUTPUT_SND_LEVEL_STEREO,
-        IOCTL_MZRW_IS_EMULATOR,
-        IOCTL_MZRW_RESET_MEZZANINE,
+        IOCTL_TALVEKA_RESET_BOARD, IOCTL_TALVEKA_LOAD_PROGRAMM, IOCTL_TALVEKA_IO_SET_MODE,
+        IOCTL_TALVEKA_IO_SET_PCM_LEFT_FREQ, IOCTL_TALVEKA_IO_SET_PCM_RIGHT_FREQ,
+        IOCTL_TALVEKA_IO_GET_PCM_LEFT_FREQ, IOCTL_TALVEKA_IO_GET_PCM_RIGHT_FREQ,
+        IOCTL_TALVEKA_SET_AS_LOG_CHANNEL, IOCTL_TALVEKA_RESET_PC, IOCTL_TALVEKA_TEST_REQUEST,
+        IOCTL_TALVEKA_IO_ASET_PCM_LEFT_FREQ, IOCTL_TALVEKA_IO_ASET_PCM_RIGHT_FREQ,
+        IOCTL_TALVEKA_START_WDT, IOCTL_TALVEKA_STOP_WDT, IOCTL_TALVEKA_RESET_WDT,
+        IOCTL_TALVEKA_PRESENT_WDT, IOCTL_TALVEKA_IO_SET_BOARD_ID, IOCTL_TALVEKA_WDT_CONTROL,
+        IOCTL_MZRW_GET_INTERNAL_INFO, IOCTL_MZRW_ENABLE_OUTPUT_DMA,
+        IOCTL_MZRW_GET_INPUT_SRATE_AND_FORMAT, IOCTL_MZRW_GET_OUTPUT_PROP,
+        IOCTL_MZRW_GET_OUTPUT_SND_LEVEL, IOCTL_MZRW_SET_E1_DATA_FROM_FILE,
+        IOCTL_MZRW_SET_SERIAL_MODE, IOCTL_MZRW_SET_SOFTWARE_COMMAND, IOCTL_MZRW_RESET,
+        IOCTL_MZRW_READ_CARD_INFO, IOCTL_MZRW_SET_RU_MASK, IOCTL_MZRW_IS_OUTPUT_STARTED,
+        IOCTL_MZRW_GET_OUTPUT_SND_LEVEL_STEREO, IOCTL_MZRW_IS_EMULATOR, IOCTL_MZRW_RESET_MEZZANINE,
         IOCTL_GET_BUSY,
         // never named at all
-        K718_CTL_CODE(0x941u, K718_ANY_ACCESS),
-        K718_CTL_CODE(0x8FFu, K718_ANY_ACCESS),
+        K718_CTL_CODE(0x941u, K718_ANY_ACCESS), K718_CTL_CODE(0x8FFu, K718_ANY_ACCESS),
         K718_CTL_CODE(0x902u, K718_ANY_ACCESS) | 0x1u,  // a served number with another method
     };
     std::vector<std::uint8_t> in(64, 0x11);
@@ -135,10 +114,10 @@ TEST_F(Frame, CodesWithoutEffectSucceedAndHandBackNothing) {
     HANDLE raw = open_device();
     ASSERT_NE(raw, INVALID_HANDLE_VALUE);
     const DWORD codes[] = {
-        IOCTL_TALVEKA_MEM_OPERATION,    IOCTL_TALVEKA_START_MEMORY,
+        IOCTL_TALVEKA_MEM_OPERATION,        IOCTL_TALVEKA_START_MEMORY,
         IOCTL_TALVEKA_SET_PHONE_LINE_STATE, IOCTL_TALVEKA_SET_POWER_INTERFACE,
-        IOCTL_TALVEKA_APPLAY_CALIBRATION, IOCTL_MZRW_SET_LINES_PROP,
-        IOCTL_MZRW_SET_OUTPUT_PROP,     IOCTL_MZRW_SET_ADDIT_LINES_PROP,
+        IOCTL_TALVEKA_APPLAY_CALIBRATION,   IOCTL_MZRW_SET_LINES_PROP,
+        IOCTL_MZRW_SET_OUTPUT_PROP,         IOCTL_MZRW_SET_ADDIT_LINES_PROP,
         IOCTL_MZRW_SET_E1_RAW_DATA,
     };
     for (DWORD code : codes) {
@@ -184,9 +163,8 @@ TEST_F(Frame, MemoryWindowBoundsAndWidths) {
       std::vector<std::uint8_t> in = memory_request(c.space, c.width, c.offset);
       in.resize(c.in_len, 0);
       Reply r = ioctl(raw, IOCTL_MZRW_READ_MEMORY, in, c.out_len);
-      SCOPED_TRACE(::testing::Message() << "space " << c.space << " width " << c.width
-                                        << " offset " << c.offset << " in " << c.in_len
-                                        << " out " << c.out_len);
+      SCOPED_TRACE(::testing::Message() << "space " << c.space << " width " << c.width << " offset "
+                                        << c.offset << " in " << c.in_len << " out " << c.out_len);
       EXPECT_EQ(status_of(r), c.status);
       EXPECT_EQ(r.returned, c.status == K718_STATUS_SUCCESS ? c.width : 0u);
       EXPECT_TRUE(r.clean());
