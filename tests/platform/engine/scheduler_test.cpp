@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -17,6 +18,25 @@ using sim::Nanos;
 using sim::Outcome;
 using sim::Thread;
 using sim::ThreadKind;
+
+// Tests that compare seeds on purpose must not have them replaced by a K718_SEED replay.
+class NoSeedOverride {
+ public:
+  NoSeedOverride() {
+    if (const char* v = std::getenv("K718_SEED")) {
+      saved_ = v;
+      had_ = true;
+      unsetenv("K718_SEED");
+    }
+  }
+  ~NoSeedOverride() {
+    if (had_) setenv("K718_SEED", saved_.c_str(), 1);
+  }
+
+ private:
+  std::string saved_;
+  bool had_ = false;
+};
 
 EngineConfig config_with(std::uint64_t seed, double preemption = 0.0) {
   EngineConfig c;
@@ -237,6 +257,7 @@ std::string interleaving(std::uint64_t seed, double preemption) {
 }
 
 TEST(Preemption, OffRunsEachThreadToItsEndFullSwitchesAtEveryPoint) {
+  NoSeedOverride no_override;
   for (std::uint64_t seed = 1; seed <= 8; ++seed) {
     SCOPED_TRACE("seed=" + std::to_string(seed));
     const std::string off = interleaving(seed, 0.0);
@@ -247,6 +268,7 @@ TEST(Preemption, OffRunsEachThreadToItsEndFullSwitchesAtEveryPoint) {
 }
 
 TEST(Choice, EveryRunnableThreadCanGoFirst) {
+  NoSeedOverride no_override;
   int first[3] = {0, 0, 0};
   for (std::uint64_t seed = 1; seed <= 300; ++seed) {
     Engine engine(config_with(seed));
@@ -295,6 +317,7 @@ std::pair<std::uint64_t, std::uint64_t> busy_trace(std::uint64_t seed) {
 }
 
 TEST(Determinism, SameSeedSameTraceOtherSeedOtherTrace) {
+  NoSeedOverride no_override;
   const auto a = busy_trace(42);
   const auto b = busy_trace(42);
   const auto c = busy_trace(43);
@@ -362,6 +385,7 @@ std::string deadlock_report() {
 }
 
 TEST(Deadlock, ReportNamesEveryLiveThreadItsWaitAndSince) {
+  NoSeedOverride no_override;
   const std::string r = deadlock_report();
   for (const char* needle :
        {"deadlock", "seed=77 (replay with K718_SEED=77)", "\"left\" system blocked on \"mutex A\"",
@@ -417,7 +441,7 @@ TEST(Fail, FromAFiberStopsTheRunAndNeverResumesIt) {
     const std::string r = engine.report();
     EXPECT_NE(r.find("bug check 0x7f"), std::string::npos) << r;
     EXPECT_NE(r.find("on thread \"checker\""), std::string::npos) << r;
-    EXPECT_NE(r.find("seed=21"), std::string::npos) << r;
+    EXPECT_NE(r.find(sim::seed_note(engine)), std::string::npos) << r;
     EXPECT_NE(r.find("\"checker\" system abandoned"), std::string::npos) << r;
     // A failed engine stays failed: nothing more runs.
     EXPECT_EQ(engine.run_until([] { return false; }), Outcome::Failed);
