@@ -459,7 +459,7 @@ std::unique_ptr<Machine> boot(MachineSpec spec, const DriverImage& image,
     if (why) *why = before;
     return nullptr;
   }
-  Result r = inf.empty() ? m->install(image) : m->install(image, inf);
+  Result r = inf.empty() ? m->install_service(image) : m->install(image, inf);
   if (!r.ok()) {
     if (why) *why = "install failed, status " + std::to_string(r.status) + "\n" + r.report;
     return nullptr;

@@ -314,7 +314,7 @@ Result Machine::install(const DriverImage& image, const std::filesystem::path& i
   });
 }
 
-Result Machine::install(const DriverImage& image, std::string service) {
+Result Machine::install_service(const DriverImage& image, std::string service) {
   MachineImpl& m = *impl_;
   for (auto& s : m.slots) s->admin_only = false;
   return m.on_system_thread("pnp: install", [&m, &image, service] {

@@ -28,13 +28,10 @@
 #include "board/board.h"
 #include "board/harness.h"
 #include "engine/engine.h"
+#include "sim/kernel.h"
 
 struct _DEVICE_OBJECT;
 struct _DRIVER_OBJECT;
-
-namespace sim::kernel {
-class Kernel;
-}
 
 namespace machine {
 
@@ -230,7 +227,7 @@ class Machine {
   // once for every bound board; start_boards() starts them.
   Result install(const DriverImage& image, const std::filesystem::path& inf);
   // The same without an INF: the driver is bound to every board, no device security.
-  Result install(const DriverImage& image, std::string service = "k718");
+  Result install_service(const DriverImage& image, std::string service = "k718");
   _DRIVER_OBJECT* driver() const;  // the function driver object, null before install
 
   Result start_boards();  // IRP_MN_START_DEVICE to every added board

@@ -1,0 +1,120 @@
+// The bus as kernel code reaches it: configuration mechanism #1 on ports 0xCF8/0xCFC, and the
+// board's ranges mapped into the kernel's physical space.
+#include <wdm.h>
+
+#include <gtest/gtest.h>
+
+#include "machine/machine.h"
+
+namespace {
+
+machine::MachineSpec boards(int n, int bus = 0) {
+  machine::MachineSpec s;
+  s.bus = bus;
+  for (int i = 0; i < n; ++i) s.boards.push_back({});
+  return s;
+}
+
+ULONG config_address(int bus, int device, int function, int offset) {
+  return 0x80000000u | bus << 16 | device << 11 | function << 8 | offset;
+}
+
+PULONG port32(ULONG port) {
+  return reinterpret_cast<PULONG>(static_cast<ULONG_PTR>(port));
+}
+PUCHAR port8(ULONG port) {
+  return reinterpret_cast<PUCHAR>(static_cast<ULONG_PTR>(port));
+}
+
+// Reads one configuration doubleword the way a driver probes the bus: at DISPATCH_LEVEL, with
+// the previous address written back.
+ULONG probe_config(int bus, int device, int offset) {
+  KIRQL old;
+  KeRaiseIrql(DISPATCH_LEVEL, &old);
+  const ULONG saved = READ_PORT_ULONG(port32(0xCF8));
+  WRITE_PORT_ULONG(port32(0xCF8), config_address(bus, device, 0, offset));
+  const ULONG value = READ_PORT_ULONG(port32(0xCFC));
+  WRITE_PORT_ULONG(port32(0xCF8), saved);
+  KeLowerIrql(old);
+  return value;
+}
+
+TEST(ConfigMechanism, FindsEachBoardByItsBaseAddressOnItsBus) {
+  machine::Machine m(boards(2, 1));
+  ASSERT_EQ(m.problems(), "");
+  machine::Result r = m.run_in_kernel([&] {
+    for (int b = 0; b < 2; ++b) {
+      const machine::SlotInfo& slot = m.slot(b);
+      EXPECT_EQ(slot.bus, 1);
+      const ULONG bar0 = m.board(b).config_read(0x10, 4);
+      int found = -1;
+      for (int d = 0; d < 32 && found < 0; ++d)
+        if (probe_config(1, d, 0x10) == bar0) found = d;
+      EXPECT_EQ(found, slot.device) << "board " << b;
+      // The same device number on another bus is nobody.
+      EXPECT_EQ(probe_config(0, slot.device, 0x10), 0xFFFFFFFFu);
+    }
+  });
+  ASSERT_TRUE(r.finished()) << r.report;
+}
+
+TEST(ConfigMechanism, DataPortWidthsAndTheEnableBit) {
+  machine::Machine m(boards(1));
+  const int dev = m.slot(0).device;
+  const ULONG id = m.board(0).config_read(0, 4);
+  machine::Result r = m.run_in_kernel([&] {
+    struct Case {
+      ULONG address;
+      ULONG port;
+      int width;
+      ULONG expected;
+    } cases[] = {
+        {config_address(0, dev, 0, 0), 0xCFC, 4, id},
+        {config_address(0, dev, 0, 0), 0xCFE, 2, id >> 16},
+        {config_address(0, dev, 0, 0), 0xCFD, 1, (id >> 8) & 0xFF},
+        {config_address(0, dev, 0, 0) & ~0x80000000u, 0xCFC, 4, 0xFFFFFFFFu},  // not enabled
+        {config_address(0, dev, 1, 0), 0xCFC, 4, 0xFFFFFFFFu},                 // no function 1
+        {config_address(0, 31, 0, 0), 0xCFC, 2, 0xFFFFu},                      // empty slot
+    };
+    for (const Case& c : cases) {
+      WRITE_PORT_ULONG(port32(0xCF8), c.address);
+      EXPECT_EQ(READ_PORT_ULONG(port32(0xCF8)), c.address & 0x80FFFFFCu);
+      ULONG v = 0;
+      if (c.width == 4) v = READ_PORT_ULONG(port32(c.port));
+      if (c.width == 2)
+        v = READ_PORT_USHORT(reinterpret_cast<PUSHORT>(static_cast<ULONG_PTR>(c.port)));
+      if (c.width == 1) v = READ_PORT_UCHAR(port8(c.port));
+      EXPECT_EQ(v, c.expected) << std::hex << "address " << c.address << " port " << c.port;
+    }
+    // A write through the data port reaches the function.
+    WRITE_PORT_ULONG(port32(0xCF8), config_address(0, dev, 0, 0x3C));
+    WRITE_PORT_UCHAR(port8(0xCFC), 0x5B);
+  });
+  ASSERT_TRUE(r.finished()) << r.report;
+  EXPECT_EQ(m.board(0).config_read(0x3C, 1), 0x5Bu);
+}
+
+TEST(Windows, MappedRangesReachTheBoardAndAreTraced) {
+  machine::Machine m(boards(1));
+  const machine::SlotInfo::Range window = m.slot(0).ranges[2];
+  m.set_trace(true);
+  machine::Result r = m.run_in_kernel([&] {
+    PHYSICAL_ADDRESS at;
+    at.QuadPart = static_cast<LONGLONG>(window.base);
+    auto* base = static_cast<volatile UCHAR*>(MmMapIoSpace(at, window.length, MmNonCached));
+    ASSERT_NE(base, nullptr);
+    WRITE_REGISTER_ULONG(reinterpret_cast<volatile ULONG*>(base), 0x12);
+    MmUnmapIoSpace(const_cast<UCHAR*>(base), window.length);
+  });
+  ASSERT_TRUE(r.finished()) << r.report;
+  EXPECT_EQ(m.harness(0).local_register(), 0x12u);
+  ASSERT_FALSE(m.trace().empty());
+  const machine::Access& a = m.trace().back();
+  EXPECT_EQ(a.window, 2);
+  EXPECT_EQ(a.offset, 0u);
+  EXPECT_EQ(a.width, 4);
+  EXPECT_TRUE(a.write);
+  EXPECT_EQ(a.value, 0x12u);
+}
+
+}  // namespace
