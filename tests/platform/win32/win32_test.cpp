@@ -1,0 +1,209 @@
+// The Win32 stand-in as an application sees it.
+#include <cstring>
+
+#include "probe_fixture.h"
+#include "sim/win32.h"
+
+using namespace probe_test;
+
+namespace {
+
+HANDLE open_probe(const char* name = "\\\\.\\PROBE0") {
+  return CreateFileA(name, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                     FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+struct ErrorCase {
+  std::uint32_t status;
+  BOOL result;
+  DWORD error;     // checked when result is FALSE
+  DWORD returned;  // bytes the caller is told about
+};
+
+class ErrorMapping : public ::testing::TestWithParam<ErrorCase> {};
+
+TEST_P(ErrorMapping, DeviceIoControlReportsTheStatusAsWindowsDoes) {
+  const ErrorCase c = GetParam();
+  auto m = started(spec());
+  in_app(*m, [&] {
+    HANDLE h = open_probe();
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    probe::CompleteWith request{static_cast<std::int32_t>(c.status), 8};
+    unsigned char reply[16];
+    std::memset(reply, 0, sizeof reply);
+    SetLastError(12345);
+    DWORD returned = 777;
+    const BOOL ok = DeviceIoControl(h, probe::kCompleteWith, &request, sizeof request, reply,
+                                    sizeof reply, &returned, nullptr);
+    EXPECT_EQ(ok, c.result);
+    if (!c.result) {
+      EXPECT_EQ(GetLastError(), c.error);
+    } else {
+      EXPECT_EQ(GetLastError(), 12345u) << "success leaves the last error alone";
+    }
+    EXPECT_EQ(returned, c.returned);
+    // What the driver wrote arrives whenever the status is not an error.
+    EXPECT_EQ(reply[0], c.returned ? 0xAB : 0);
+    CloseHandle(h);
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Statuses, ErrorMapping,
+    ::testing::Values(ErrorCase{0x00000000u, TRUE, 0, 8},                 // STATUS_SUCCESS
+                      ErrorCase{0x40000000u, TRUE, 0, 8},                 // informational
+                      ErrorCase{0x80000005u, FALSE, ERROR_MORE_DATA, 8},  // BUFFER_OVERFLOW
+                      ErrorCase{0xC0000022u, FALSE, ERROR_ACCESS_DENIED, 0},
+                      ErrorCase{0xC0000001u, FALSE, ERROR_GEN_FAILURE, 0},
+                      ErrorCase{0xC000000Du, FALSE, ERROR_INVALID_PARAMETER, 0},
+                      ErrorCase{0xC00000BBu, FALSE, ERROR_NOT_SUPPORTED, 0},
+                      ErrorCase{0xC0000010u, FALSE, ERROR_INVALID_FUNCTION, 0},
+                      ErrorCase{0xC0000034u, FALSE, ERROR_FILE_NOT_FOUND, 0},
+                      ErrorCase{0xC000000Eu, FALSE, ERROR_FILE_NOT_FOUND, 0},
+                      ErrorCase{0xC000009Au, FALSE, ERROR_NO_SYSTEM_RESOURCES, 0},
+                      ErrorCase{0xC0070015u, FALSE, ERROR_NOT_READY, 0},  // carries a Win32 code
+                      ErrorCase{0xC0001234u, FALSE, ERROR_MR_MID_NOT_FOUND, 0}));
+
+TEST(DeviceIoControl, ArgumentErrorsNeverReachTheDriver) {
+  auto m = started(spec());
+  in_app(*m, [&] {
+    HANDLE h = open_probe();
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    probe::CompleteWith request{0, 0};
+    EXPECT_FALSE(DeviceIoControl(h, probe::kCompleteWith, &request, sizeof request, nullptr, 0,
+                                 nullptr, nullptr));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+    OVERLAPPED overlapped{};
+    DWORD returned = 0;
+    EXPECT_FALSE(DeviceIoControl(h, probe::kCompleteWith, &request, sizeof request, nullptr, 0,
+                                 &returned, &overlapped));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+    EXPECT_FALSE(DeviceIoControl(INVALID_HANDLE_VALUE, probe::kCompleteWith, &request,
+                                 sizeof request, nullptr, 0, &returned, nullptr));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+    // An unknown code is the driver's to refuse.
+    EXPECT_FALSE(
+        DeviceIoControl(h, probe::code(0x9FF), nullptr, 0, nullptr, 0, &returned, nullptr));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_FUNCTION));
+    EXPECT_TRUE(CloseHandle(h));
+    EXPECT_FALSE(CloseHandle(h)) << "a handle closes once";
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+  });
+}
+
+struct NameCase {
+  const char* name;
+  DWORD error;           // 0: opens
+  const char16_t* file;  // the file part the driver sees
+};
+
+class Names : public ::testing::TestWithParam<NameCase> {};
+
+TEST_P(Names, CreateFileResolvesTheDeviceNamespace) {
+  const NameCase c = GetParam();
+  auto m = started(spec());
+  in_app(*m, [&] {
+    HANDLE h = open_probe(c.name);
+    if (c.error) {
+      EXPECT_EQ(h, INVALID_HANDLE_VALUE);
+      EXPECT_EQ(GetLastError(), c.error);
+      return;
+    }
+    ASSERT_NE(h, INVALID_HANDLE_VALUE) << GetLastError();
+    char16_t name[128] = {};
+    DWORD returned = 0;
+    ASSERT_TRUE(
+        DeviceIoControl(h, probe::kLastName, nullptr, 0, name, sizeof name, &returned, nullptr));
+    EXPECT_EQ(std::u16string(name, returned / 2), std::u16string(c.file));
+    CloseHandle(h);
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Forms, Names,
+    ::testing::Values(NameCase{"\\\\.\\PROBE0", 0, u""},
+                      NameCase{"\\\\.\\PROBE0\\TALVEKA_CFG", 0, u"\\TALVEKA_CFG"},
+                      NameCase{"\\\\.\\probe0", 0, u""},
+                      NameCase{"\\\\.\\PROBE7", ERROR_FILE_NOT_FOUND, u""},
+                      NameCase{"C:\\data\\file.bin", ERROR_PATH_NOT_FOUND, u""},
+                      NameCase{"PROBE0", ERROR_PATH_NOT_FOUND, u""}));
+
+TEST(CreateFile, RefusesWhatTheStandInDoesNotOffer) {
+  auto m = started(spec());
+  in_app(*m, [&] {
+    EXPECT_EQ(CreateFileA(nullptr, GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr),
+              INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+    EXPECT_EQ(CreateFileA("\\\\.\\PROBE0", GENERIC_READ, 0, nullptr, 0, 0, nullptr),
+              INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+    EXPECT_EQ(CreateFileA("\\\\.\\PROBE0", GENERIC_READ, 0, nullptr, OPEN_EXISTING,
+                          FILE_FLAG_OVERLAPPED, nullptr),
+              INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+  });
+}
+
+TEST(LastError, BelongsToEachSimulatedThread) {
+  auto m = started(spec());
+  machine::Process& app = m->create_process("app", true);
+  DWORD seen_a = 0, seen_b = 0;
+  sim::Thread* a = m->spawn(app, "a", [&] {
+    SetLastError(111);
+    Sleep(20);  // b runs meanwhile and fails a call
+    seen_a = GetLastError();
+  });
+  sim::Thread* b = m->spawn(app, "b", [&] {
+    EXPECT_EQ(GetLastError(), 0u) << "a new thread starts without an error";
+    EXPECT_EQ(open_probe("\\\\.\\PROBE9"), INVALID_HANDLE_VALUE);
+    seen_b = GetLastError();
+  });
+  ASSERT_TRUE(m->run_until_finished(a).finished());
+  ASSERT_TRUE(m->run_until_finished(b).finished());
+  EXPECT_EQ(seen_a, 111u);
+  EXPECT_EQ(seen_b, static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+}
+
+TEST(Time, SleepEndsOnAClockTickAndTheTickCountFollowsTicks) {
+  machine::MachineSpec s = spec();
+  s.engine.clock_tick = 15'625'000;
+  auto m = started(s);
+  in_app(*m, [&] {
+    sim::Engine& e = m->engine();
+    const sim::Nanos start = e.now();
+    Sleep(10);
+    const sim::Nanos after = e.now();
+    EXPECT_GE(after, start + 10 * machine::kMillisecond);
+    EXPECT_EQ(after % s.engine.clock_tick, 0u) << "woken on a tick";
+    EXPECT_LT(after, start + 10 * machine::kMillisecond + s.engine.clock_tick);
+    EXPECT_EQ(GetTickCount(), static_cast<DWORD>(after / machine::kMillisecond));
+    const DWORD before_tick = GetTickCount();
+    e.charge(1'000'000);  // a millisecond of work, still inside the same tick
+    EXPECT_EQ(GetTickCount(), before_tick);
+    Sleep(0);
+  });
+}
+
+TEST(DebugOutput, IsKeptPerProcessLineByLine) {
+  auto m = started(spec());
+  machine::Process& first = m->create_process("first", true);
+  machine::Process& second = m->create_process("second", false);
+  ASSERT_TRUE(m->run_in_process(first, [] {
+                 OutputDebugStringA("open_dev: no devices, exit.\n");
+                 OutputDebugStringA("second line");
+               }).finished());
+  ASSERT_TRUE(m->run_in_process(second, [] { OutputDebugStringA("other\n"); }).finished());
+  EXPECT_EQ(first.debug_output(),
+            (std::vector<std::string>{"open_dev: no devices, exit.\n", "second line"}));
+  EXPECT_EQ(second.debug_output(), std::vector<std::string>{"other\n"});
+}
+
+TEST(StatusConversion, WithoutADevice) {
+  EXPECT_EQ(sim::win32::win32_error_from_status(0), 0u);
+  EXPECT_EQ(sim::win32::win32_error_from_status(static_cast<std::int32_t>(0xC0000008u)),
+            static_cast<std::uint32_t>(ERROR_INVALID_HANDLE));
+  EXPECT_EQ(sim::win32::win32_error_from_status(static_cast<std::int32_t>(0xC0000011u)),
+            static_cast<std::uint32_t>(ERROR_HANDLE_EOF));
+}
+
+}  // namespace
