@@ -119,6 +119,7 @@ struct ThreadImpl {
   const void* object = nullptr;
   Nanos since = 0;
   Nanos deadline = kNever;
+  Nanos slice_end = kNever;    // set when chosen; kept across a return after an interrupt
   std::uint64_t wait_gen = 0;  // bumped on every wait and wake: older time-outs are stale
   bool woken = false;
   // The fiber's stack, for the sanitizer's switch announcements.
@@ -190,6 +191,7 @@ struct EngineImpl {
   ThreadImpl* current = nullptr;    // the fiber that runs, null on the scheduler
   ThreadImpl* hint = nullptr;       // stopped at a point while runnable: goes on first
   ThreadImpl* preempted = nullptr;  // not to be picked by the next choice
+  Nanos slice_end = kNever;         // the running thread gives way at a point after this
   Reason reason = Reason::Point;
   ctx::fiber sched;
 
@@ -288,6 +290,7 @@ struct EngineImpl {
     if (t != processor) {
       if (processor != nullptr && processor->state == State::Runnable) h = 0;
       if (cfg.preemption > 0.0 && !runnable.empty()) h = 0;
+      if (!runnable.empty()) h = std::min(h, slice_end);
     }
     horizon = h;
   }
@@ -302,6 +305,7 @@ struct EngineImpl {
     mix(t->pub->id());
     mix(now);
     if (cfg.paced) wall_permit = wall_virtual();
+    slice_end = t == processor ? kNever : t->slice_end;
     if (!t->started) {
       t->started = true;
       t->fiber = ctx::fiber(std::allocator_arg, RecordingStack(cfg.stack_size, t),
@@ -383,8 +387,10 @@ struct EngineImpl {
       if (now > wall_permit) attend = true;
     }
     bool preempt = false;
-    if (!attend && t != processor && cfg.preemption > 0.0 && !runnable.empty())
-      preempt = rngs[static_cast<int>(Stream::Schedule)].chance(cfg.preemption);
+    if (!attend && t != processor && !runnable.empty())
+      preempt =
+          now >= slice_end ||
+          (cfg.preemption > 0.0 && rngs[static_cast<int>(Stream::Schedule)].chance(cfg.preemption));
     if (!attend && !preempt) {
       update_horizon();
       return;
@@ -485,11 +491,24 @@ struct EngineImpl {
 
   ThreadImpl* pick() {
     if (processor != nullptr && processor->state == State::Runnable) return processor;
+    ThreadImpl* chosen = choose();
+    if (chosen != nullptr && chosen != resumed_hint) {
+      chosen->slice_end =
+          cfg.time_slice == 0 || now > kNever - cfg.time_slice ? kNever : now + cfg.time_slice;
+    }
+    resumed_hint = nullptr;
+    return chosen;
+  }
+
+  ThreadImpl* resumed_hint = nullptr;
+
+  ThreadImpl* choose() {
     if (hint != nullptr) {
       ThreadImpl* h = hint;
       hint = nullptr;
       if (h->state == State::Runnable) {
         preempted = nullptr;
+        resumed_hint = h;
         return h;
       }
     }

@@ -267,6 +267,40 @@ TEST(Preemption, OffRunsEachThreadToItsEndFullSwitchesAtEveryPoint) {
   }
 }
 
+// A thread that never waits must not keep the others from running, as each would have its
+// own processor; with slicing off it does, and only the time limit ends the run.
+TEST(TimeSlice, BusyThreadGivesWayAfterItsSlice) {
+  struct Case {
+    Nanos slice;
+    Outcome expect;
+    Nanos other_ran_by;  // kNever: the other thread never ran
+  };
+  for (const Case& c :
+       {Case{1'000'000, Outcome::Finished, 1'000'000}, Case{250'000, Outcome::Finished, 250'000},
+        Case{0, Outcome::TimeLimit, sim::kNever}}) {
+    EngineConfig config = config_with(13);
+    config.time_slice = c.slice;
+    Engine engine(config);
+    SCOPED_TRACE(sim::seed_note(engine) + " slice=" + std::to_string(c.slice));
+    Nanos other_ran = sim::kNever;
+    bool spinner_started = false;
+    engine.spawn("spinner", [&] {
+      spinner_started = true;
+      for (;;) engine.charge(1000);
+    });
+    Thread* other = engine.spawn("other", [&] {
+      engine.block("start", nullptr, 1);  // let the spinner go first
+      other_ran = engine.now();
+    });
+    EXPECT_EQ(engine.run_until_finished(other, 50'000'000), c.expect) << engine.report();
+    EXPECT_TRUE(spinner_started);
+    if (c.other_ran_by == sim::kNever)
+      EXPECT_EQ(other_ran, sim::kNever);
+    else
+      EXPECT_LE(other_ran, c.other_ran_by + 1000);
+  }
+}
+
 TEST(Choice, EveryRunnableThreadCanGoFirst) {
   NoSeedOverride no_override;
   int first[3] = {0, 0, 0};

@@ -57,6 +57,11 @@ struct EngineConfig {
   Nanos clock_tick = 15'625'000;  // timed waits and delays end on a tick, as on Windows
   double preemption = 0.0;  // probability of switching to another runnable thread at a plain point
   bool paced = false;       // never run ahead of the wall clock
+  // Every non-processor thread behaves as if on its own processor: one that keeps working
+  // without waiting must not starve the others. After this much virtual time since it was
+  // last switched in, the running thread gives way at its next point to another runnable
+  // thread (a Schedule choice). 0: a thread runs until it waits (or preemption switches it).
+  Nanos time_slice = 1'000'000;
   std::size_t stack_size = 256 * 1024;
   CostTable costs;
 };
