@@ -1,0 +1,280 @@
+// Board bring-up: what each board kind gets (names, interfaces, units, records), device
+// numbering across boards and removals, the reset and its bounded waits, the DMA descriptor
+// chain, the serial number from the configuration flash, and allocation failures.
+#include "driver_fixture.h"
+
+#include <algorithm>
+
+namespace k718test {
+namespace {
+
+std::u16string dos(int n) {
+  std::string s = "\\DosDevices\\718_" + std::to_string(n);
+  return std::u16string(s.begin(), s.end());
+}
+
+std::vector<std::u16string> link_names(sim::kernel::Kernel& k) {
+  std::vector<std::u16string> names;
+  for (const auto& l : k.symbolic_links()) {
+    if (l.name.rfind(u"\\DosDevices\\718_", 0) == 0) names.push_back(l.name);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+const sim::kernel::Guid kPrimary = {
+    0x1E59F084, 0xF574, 0x4A93, {0xB1, 0x81, 0x0E, 0xED, 0x60, 0xF4, 0x1D, 0x8E}};
+const sim::kernel::Guid kSecondary = {
+    0x88BE46F9, 0x4FB6, 0x4F13, {0x87, 0xDD, 0x78, 0x08, 0x79, 0x29, 0xC9, 0x52}};
+const sim::kernel::Guid kK806 = {
+    0x413F6CC4, 0x3565, 0x48A0, {0xAC, 0xBE, 0x26, 0x21, 0xDE, 0xBA, 0xDB, 0xDB}};
+
+struct KindCase {
+  board::Mezzanine mezzanine;
+  USHORT kind;
+  ULONG units;
+  ULONG model;
+  BOOLEAN second_dsp;
+  std::vector<std::u16string> links;
+  std::vector<sim::kernel::Guid> interfaces;  // enabled, in any order
+};
+
+TEST(BringUp, EachBoardKindGetsItsNamesUnitsAndRecords) {
+  const KindCase cases[] = {
+      {board::Mezzanine::None, BOARD_KIND_K718, 1, 718, FALSE, {dos(0)}, {kPrimary}},
+      {board::Mezzanine::K742,
+       BOARD_KIND_K718_K742,
+       2,
+       742,
+       TRUE,
+       {dos(0), dos(1)},
+       {kPrimary, kSecondary}},
+      {board::Mezzanine::K806, BOARD_KIND_K718_K806, 0, 806, TRUE, {dos(0)}, {kK806}},
+  };
+  for (const KindCase& c : cases) {
+    DriverMachine dm(machine_spec({board_spec(c.mezzanine)}));
+    machine::Result r = dm.m().start_boards();
+    ASSERT_TRUE(r.ok()) << r.report;
+    PDEVICE_EXTENSION ext = dm.ext();
+    EXPECT_EQ(ext->board_kind, c.kind);
+    EXPECT_EQ(ext->unit_count, c.units);
+    EXPECT_EQ(ext->model_number, c.model);
+    EXPECT_EQ(ext->has_second_dsp, c.second_dsp);
+    EXPECT_TRUE(ext->board_was_reset);
+    EXPECT_EQ(link_names(dm.kernel()), c.links);
+    int enabled = 0;
+    for (const auto& i : dm.kernel().interfaces()) {
+      if (!i.enabled) continue;
+      enabled++;
+      EXPECT_NE(std::find(c.interfaces.begin(), c.interfaces.end(), i.class_guid),
+                c.interfaces.end());
+    }
+    EXPECT_EQ(enabled, int(c.interfaces.size()));
+    // Each link points at its unit's interface, not at a device name.
+    for (const auto& l : dm.kernel().symbolic_links()) {
+      if (l.name.rfind(u"\\DosDevices\\718_", 0) != 0) continue;
+      bool found = false;
+      for (const auto& i : dm.kernel().interfaces()) found = found || i.symbolic_link == l.target;
+      EXPECT_TRUE(found);
+    }
+    if (c.units > 0) {
+      ASSERT_NE(ext->line_records, nullptr);
+      for (ULONG n = 0; n < 8 * c.units; n++) {
+        const LINE_RECORD& line = ext->line_records[n];
+        EXPECT_EQ(line.kind, RECORD_KIND_LINE);
+        EXPECT_EQ(line.unit, n / 8);
+        EXPECT_EQ(line.line, LONG(n));
+        EXPECT_EQ(line.state, LINE_STOPPED);
+        EXPECT_EQ(word_at(line.state_block, 0), LINE_STOPPED);
+        ASSERT_NE(line.ring, nullptr);
+        EXPECT_EQ(line.ring->size, ULONG(CAPTURE_RING_SIZE / (8 * c.units)));
+      }
+      EXPECT_EQ(ext->unit_records[c.units - 1].unit, c.units - 1);
+    } else {
+      EXPECT_EQ(ext->line_records, nullptr);
+      EXPECT_EQ(ext->unit_records, nullptr);
+    }
+    EXPECT_EQ(ext->feature_word_a, 174u);
+    EXPECT_EQ(ext->feature_word_b, ULONG(~dm.harness().bridge_register(MBOX1) & 0xFFFF));
+    EXPECT_EQ(ext->max_voltage, 50);
+    EXPECT_EQ(ext->secondary_max_voltage, 50);
+    EXPECT_EQ(dm.m().system_state_registrations(), 1);
+    EXPECT_EQ(dm.finish(), "") << dm.m().seed_note();
+  }
+}
+
+TEST(BringUp, NumbersAreReusedOldestFirstAndStartAfreshWhenAllCameBack) {
+  DriverMachine dm(
+      machine_spec({board_spec(board::Mezzanine::None), board_spec(board::Mezzanine::K742),
+                    board_spec(board::Mezzanine::None), board_spec(board::Mezzanine::K742)}));
+  ASSERT_TRUE(dm.m().start_board(0).ok());  // 0
+  ASSERT_TRUE(dm.m().start_board(1).ok());  // 1, 2
+  EXPECT_EQ(dm.ext(1)->primary_number, 1);
+  EXPECT_EQ(dm.ext(1)->secondary_number, 2);
+  ASSERT_TRUE(dm.m().remove_board(1).ok());  // gives back 1, then 2
+  ASSERT_NE(free_numbers, nullptr);          // board 0 still holds number 0
+  EXPECT_EQ(free_numbers->in - free_numbers->out, 2u);
+  EXPECT_EQ(free_numbers->data[0], 1);
+  EXPECT_EQ(free_numbers->data[1], 2);
+  ASSERT_TRUE(dm.m().start_board(2).ok());  // takes 1, the oldest given back
+  EXPECT_EQ(dm.ext(2)->primary_number, 1);
+  ASSERT_TRUE(dm.m().start_board(3).ok());  // 2 (given back), then 3 (fresh)
+  EXPECT_EQ(dm.ext(3)->primary_number, 2);
+  EXPECT_EQ(dm.ext(3)->secondary_number, 3);
+  EXPECT_EQ(link_names(dm.kernel()), (std::vector<std::u16string>{dos(0), dos(1), dos(2), dos(3)}));
+
+  for (int b : {0, 2, 3}) ASSERT_TRUE(dm.m().remove_board(b).ok());
+  EXPECT_EQ(free_numbers, nullptr);  // every number came back: the store is gone
+  EXPECT_EQ(next_number, 0);
+  EXPECT_TRUE(link_names(dm.kernel()).empty());
+  EXPECT_EQ(dm.finish(), "") << dm.m().seed_note();
+}
+
+TEST(BringUp, ARunningBoardIsNotReset) {
+  machine::BoardSpec spec = board_spec(board::Mezzanine::K742);
+  spec.board.boots_at_power_on = true;
+  DriverMachine dm(machine_spec({spec}));
+  dm.m().set_trace(true);
+  sim::Nanos t0 = dm.now();
+  ASSERT_TRUE(dm.m().start_boards().ok());
+  EXPECT_LT(dm.now() - t0, 200 * kMillisecond);  // no 200 ms reset pulse
+  EXPECT_FALSE(dm.ext()->board_was_reset);
+  for (const machine::Access& a : dm.m().trace()) {
+    EXPECT_FALSE(a.write && a.window == WINDOW_BRIDGE && a.offset == CNTRL) << "reset written";
+  }
+  EXPECT_EQ(dm.finish(), "") << dm.m().seed_note();
+}
+
+TEST(BringUp, BoardThatNeverAnswersItsResetStillComesUp) {
+  DriverMachine dm(machine_spec({board_spec(board::Mezzanine::None)}));
+  // No valid firmware image: the DSP never posts its ready word nor answers a command.
+  std::vector<std::uint8_t> erased(board::kEepromSize, 0xFF);
+  dm.harness().write_eeprom(0, 0, erased);
+  sim::Nanos t0 = dm.now();
+  machine::Result r = dm.m().start_boards();
+  ASSERT_TRUE(r.ok()) << r.report;
+  sim::Nanos took = dm.now() - t0;
+  EXPECT_GE(took, 5 * kSecond + 9 * kSecond);  // mailbox 6's rounds, then the query's time-out
+  EXPECT_TRUE(dm.ext()->board_was_reset);
+  EXPECT_EQ(link_names(dm.kernel()), (std::vector<std::u16string>{dos(0)}));
+  EXPECT_EQ(dm.finish(), "") << dm.m().seed_note();
+}
+
+TEST(BringUp, SilentDspCostsItsTimeOutButNotTheStart) {
+  DriverMachine dm(machine_spec({board_spec(board::Mezzanine::K742)}));
+  dm.harness().faults().dsp[1].silent = true;
+  sim::Nanos t0 = dm.now();
+  ASSERT_TRUE(dm.m().start_boards().ok());
+  EXPECT_GE(dm.now() - t0, 9 * kSecond);
+  EXPECT_EQ(dm.ext()->unit_count, 2u);
+  dm.harness().faults().dsp[1].silent = false;
+  EXPECT_EQ(dm.finish(), "") << dm.m().seed_note();
+}
+
+TEST(BringUp, DescriptorChainIsACircleWithAnInterruptEvery64) {
+  DriverMachine dm(machine_spec({board_spec()}));
+  ASSERT_TRUE(dm.m().start_boards().ok());
+  PDEVICE_EXTENSION ext = dm.ext();
+  ULONG chain = ext->dma_chain.logical_address.LowPart;
+  ULONG first = (chain + 15) & ~15u;
+  const ULONG* d = reinterpret_cast<const ULONG*>(
+      static_cast<const UCHAR*>(ext->dma_chain.virtual_address) + (first - chain));
+  ULONG ring = ext->dma_ring.logical_address.LowPart;
+  struct Case {
+    ULONG index, next, flags;
+  };
+  const Case cases[] = {{0, 1, 0x9},     {62, 63, 0x9},     {63, 64, 0xD}, {64, 65, 0x9},
+                        {127, 128, 0xD}, {4094, 4095, 0x9}, {4095, 0, 0xD}};
+  for (const Case& c : cases) {
+    const ULONG* w = d + 4 * c.index;
+    EXPECT_EQ(w[0], ring + 256 * c.index) << c.index;
+    EXPECT_EQ(w[1], 0u) << c.index;
+    EXPECT_EQ(w[2], 256u) << c.index;
+    EXPECT_EQ(w[3], (first + 16 * c.next) | c.flags) << c.index;
+  }
+  EXPECT_EQ(ext->dma_ring.length, ULONG(DMA_RING_SIZE));
+  EXPECT_EQ(ext->dma_chain.length, ULONG(DMA_CHAIN_SIZE));
+  EXPECT_EQ(ext->capture_ring->size, ULONG(CAPTURE_RING_SIZE));
+  EXPECT_EQ(dm.finish(), "") << dm.m().seed_note();
+}
+
+std::uint8_t reversed(std::uint8_t b) {
+  std::uint8_t r = 0;
+  for (int k = 0; k < 8; k++) r |= ((b >> k) & 1) << (7 - k);
+  return r;
+}
+
+TEST(BringUp, SerialNumberComesFromTheConfigurationFlash) {
+  struct Case {
+    board::Mezzanine mezzanine;
+    USHORT serial;
+    USHORT secondary;
+  };
+  const Case cases[] = {{board::Mezzanine::None, 1234, 0},
+                        {board::Mezzanine::K742, 0x2000, 0x4000},  // 10 x 0x2000 kept to 16 bits
+                        {board::Mezzanine::K806, 6553, 65530}};
+  for (const Case& c : cases) {
+    DriverMachine dm(machine_spec({board_spec(c.mezzanine)}));
+    // The driver takes the first bit the device shifts out as the least significant.
+    std::vector<std::uint8_t> stored = {reversed(std::uint8_t(c.serial)),
+                                        reversed(std::uint8_t(c.serial >> 8))};
+    dm.harness().write_epcs(board::kInfoBlockAddress, stored);
+    ASSERT_TRUE(dm.m().start_boards().ok());
+    EXPECT_EQ(dm.ext()->serial_number, c.serial);
+    EXPECT_EQ(dm.ext()->secondary_serial_number, c.secondary);
+    EXPECT_EQ(dm.harness().local_register(), 0u);  // device deselected at the end
+    EXPECT_EQ(dm.finish(), "") << dm.m().seed_note();
+  }
+}
+
+TEST(BringUp, UnknownBoardKindStartsWithoutNames) {
+  machine::BoardSpec spec = board_spec(board::Mezzanine::None);
+  spec.board.boots_at_power_on = true;
+  DriverMachine dm(machine_spec({spec}));
+  board::Harness& h = dm.harness();
+  h.set_bridge_register(MBOX1, 0x12340000 | (h.bridge_register(MBOX1) & 0xFFFF));
+  ASSERT_TRUE(dm.m().start_boards().ok());
+  PDEVICE_EXTENSION ext = dm.ext();
+  EXPECT_EQ(ext->board_kind, 0x1234);
+  EXPECT_EQ(ext->model_number, 0u);
+  EXPECT_EQ(ext->unit_count, 0u);
+  EXPECT_TRUE(link_names(dm.kernel()).empty());
+  EXPECT_EQ(ext->feature_word_a, 174u);
+  EXPECT_EQ(ext->max_voltage, 50);
+  EXPECT_EQ(dm.finish(), "") << dm.m().seed_note();
+}
+
+struct FailureCase {
+  const char* name;
+  sim::kernel::FaultSite site;
+  std::uint64_t nth;  // 0: always
+  std::uint32_t status;
+};
+
+TEST(BringUp, AllocationAndRegistrationFailuresFailTheStartAndLeakNothing) {
+  const FailureCase cases[] = {
+      {"adapter", sim::kernel::FaultSite::IoGetDmaAdapter, 0, 0xC000009A},
+      {"dma ring", sim::kernel::FaultSite::AllocateCommonBuffer, 1, 0xC000009A},
+      {"dma chain", sim::kernel::FaultSite::AllocateCommonBuffer, 2, 0xC000009A},
+      {"interface", sim::kernel::FaultSite::IoRegisterDeviceInterface, 0, 0},
+  };
+  for (const FailureCase& c : cases) {
+    DriverMachine dm(machine_spec({board_spec(board::Mezzanine::K742)}));
+    if (c.nth == 0) {
+      dm.kernel().faults().fail_always(c.site);
+    } else {
+      dm.kernel().faults().fail_nth(c.site, c.nth);
+    }
+    machine::Result r = dm.m().start_boards();
+    EXPECT_TRUE(r.finished()) << c.name << ": " << r.report;
+    EXPECT_LT(r.status, 0) << c.name;
+    if (c.status != 0) EXPECT_EQ(std::uint32_t(r.status), c.status) << c.name;
+    dm.kernel().faults().clear_all();
+    EXPECT_TRUE(link_names(dm.kernel()).empty()) << c.name;
+    EXPECT_EQ(dm.m().system_state_registrations(), 0) << c.name;
+    EXPECT_EQ(dm.finish(), "") << c.name << " " << dm.m().seed_note();
+  }
+}
+
+}  // namespace
+}  // namespace k718test

@@ -1,0 +1,207 @@
+// Plug and Play: start with the resources the bus reports (windows, interrupt, PCI location),
+// the requests passed down, the completion of the start with the outcome of bring-up, stop and
+// restart, orderly and surprise removal.
+#include "driver_fixture.h"
+
+namespace k718test {
+namespace {
+
+constexpr std::uint32_t kDeviceNotReady = 0xC00000A3;
+
+TEST(Start, WindowsAreRecordedInBarOrderAndMappedByKind) {
+  machine::BoardSpec spec = board_spec();
+  spec.local_window_prefetchable = true;
+  spec.extra_memory_ranges = 5;  // eight port or memory ranges in all: two more than recorded
+  DriverMachine dm(machine_spec({spec}));
+  ASSERT_TRUE(dm.m().start_boards().ok());
+  PDEVICE_EXTENSION ext = dm.ext();
+  const machine::SlotInfo& slot = dm.m().slot(0);
+  ASSERT_GE(slot.ranges.size(), 6u);
+  for (int k = 0; k < WINDOW_COUNT; k++) {
+    EXPECT_EQ(std::uint64_t(ext->windows[k].physical_start.QuadPart), slot.ranges[k].base) << k;
+    EXPECT_EQ(ext->windows[k].length, slot.ranges[k].length) << k;
+    EXPECT_EQ(bool(ext->windows[k].is_port), slot.ranges[k].is_port) << k;
+    EXPECT_EQ(ext->windows[k].mapped == nullptr, slot.ranges[k].is_port) << k;
+  }
+  EXPECT_TRUE(ext->windows[WINDOW_LOCAL].prefetchable);
+  EXPECT_FALSE(ext->windows[WINDOW_BRIDGE].prefetchable);
+  EXPECT_NE(ext->interrupt, nullptr);
+  EXPECT_EQ(dm.finish(), "") << dm.m().seed_note();
+}
+
+TEST(Start, PciLocationFromPropertiesOrFromTheBusSearch) {
+  struct Case {
+    std::uint32_t bus_failure, address_failure;
+    bool known;  // bus and device are learnt
+  };
+  const Case cases[] = {{0, 0, true}, {0, kDeviceNotReady, true}, {kDeviceNotReady, 0, false}};
+  for (const Case& c : cases) {
+    machine::MachineSpec spec = machine_spec({board_spec(), board_spec()});
+    spec.bus = 3;
+    for (auto& b : spec.boards) {
+      b.bus_number_failure = c.bus_failure;
+      b.address_failure = c.address_failure;
+    }
+    DriverMachine dm(std::move(spec));
+    ASSERT_TRUE(dm.m().start_boards().ok());
+    for (int i = 0; i < 2; i++) {
+      PDEVICE_EXTENSION ext = dm.ext(i);
+      const machine::SlotInfo& slot = dm.m().slot(i);
+      EXPECT_EQ(ext->pci_bus, c.known ? slot.bus : 0) << i;
+      EXPECT_EQ(ext->pci_device, c.known ? slot.device : 0) << i;
+    }
+    EXPECT_EQ(dm.finish(), "") << dm.m().seed_note();
+  }
+}
+
+TEST(Start, WithoutAnInterruptTheBoardStillStarts) {
+  machine::BoardSpec spec = board_spec();
+  spec.has_interrupt = false;
+  DriverMachine dm(machine_spec({spec}));
+  machine::Result r = dm.m().start_boards();
+  ASSERT_TRUE(r.ok()) << r.report;
+  PDEVICE_EXTENSION ext = dm.ext();
+  EXPECT_EQ(ext->interrupt, nullptr);
+  EXPECT_EQ(dm.harness().bridge_register(INTCSR) & INTCSR_PCI_INT_ENABLE, 0u);
+  EXPECT_EQ(ext->unit_count, 1u);
+  EXPECT_EQ(dm.finish(), "") << dm.m().seed_note();
+}
+
+TEST(Start, RefusedInterruptConnectionIsNotAFailure) {
+  DriverMachine dm(machine_spec({board_spec()}));
+  dm.kernel().faults().fail_always(sim::kernel::FaultSite::IoConnectInterrupt);
+  ASSERT_TRUE(dm.m().start_boards().ok());
+  EXPECT_EQ(dm.ext()->interrupt, nullptr);
+  dm.kernel().faults().clear_all();
+  EXPECT_EQ(dm.finish(), "") << dm.m().seed_note();
+}
+
+TEST(Start, BusDriverOutcomesAndPendedAnswers) {
+  struct Case {
+    const char* name;
+    std::uint32_t start_status;
+    machine::Answer start_answer, config_answer;
+    bool started;
+  };
+  const Case cases[] = {
+      {"bus driver fails", 0xC0000001, machine::Answer::AtOnce, machine::Answer::AtOnce, false},
+      {"bus driver fails later", 0xC000009A, machine::Answer::Pended, machine::Answer::AtOnce,
+       false},
+      {"pended start", 0, machine::Answer::Pended, machine::Answer::AtOnce, true},
+      {"pended configuration", 0, machine::Answer::AtOnce, machine::Answer::Pended, true},
+  };
+  for (const Case& c : cases) {
+    machine::BoardSpec spec = board_spec();
+    spec.start_status = c.start_status;
+    spec.start_answer = c.start_answer;
+    spec.config_answer = c.config_answer;
+    DriverMachine dm(machine_spec({spec}));
+    machine::Result r = dm.m().start_boards();
+    ASSERT_TRUE(r.finished()) << c.name << ": " << r.report;
+    EXPECT_EQ(r.ok(), c.started) << c.name;
+    if (!c.started) EXPECT_EQ(std::uint32_t(r.status), c.start_status) << c.name;
+    if (c.started) EXPECT_NE(dm.m().state(0), machine::BoardState::Added) << c.name;
+    EXPECT_EQ(dm.finish(), "") << c.name << " " << dm.m().seed_note();
+  }
+}
+
+TEST(Start, BringUpFailureIsTheStartRequestsStatus) {
+  DriverMachine dm(machine_spec({board_spec()}));
+  dm.kernel().faults().fail_always(sim::kernel::FaultSite::IoGetDmaAdapter);
+  machine::Result r = dm.m().start_boards();
+  ASSERT_TRUE(r.finished()) << r.report;
+  EXPECT_EQ(std::uint32_t(r.status), 0xC000009Au);
+  EXPECT_EQ(dm.m().system_state_registrations(), 0);
+  dm.kernel().faults().clear_all();
+  // The verifier checks that the dispatch routine returned the request's own status.
+  EXPECT_EQ(dm.finish(), "") << dm.m().seed_note();
+}
+
+TEST(Requests, QueriesStopsAndCancelsSucceed) {
+  DriverMachine dm(machine_spec({board_spec()}));
+  ASSERT_TRUE(dm.m().start_boards().ok());
+  for (std::uint8_t minor : {IRP_MN_QUERY_STOP_DEVICE, IRP_MN_CANCEL_STOP_DEVICE,
+                             IRP_MN_QUERY_REMOVE_DEVICE, IRP_MN_CANCEL_REMOVE_DEVICE}) {
+    machine::Result r = dm.m().send_pnp(0, minor);
+    EXPECT_TRUE(r.ok()) << int(minor) << " " << r.report;
+  }
+  EXPECT_EQ(dm.finish(), "") << dm.m().seed_note();
+}
+
+TEST(Restart, StopAndStartAgainKeepsNamesAndLeaksNothing) {
+  DriverMachine dm(machine_spec({board_spec(board::Mezzanine::K742)}));
+  ASSERT_TRUE(dm.m().start_boards().ok());
+  PDEVICE_EXTENSION ext = dm.ext();
+  std::size_t links = dm.kernel().symbolic_links().size();
+  std::size_t interfaces = dm.kernel().interfaces().size();
+  std::size_t mappings = dm.kernel().live_mappings(dm.m().driver());
+  std::size_t pool = dm.kernel().verifier().pool_bytes(dm.m().driver());
+  PVOID ring = ext->dma_ring.virtual_address;
+
+  for (int round = 0; round < 2; round++) {
+    ASSERT_TRUE(dm.m().stop_board(0).ok());
+    machine::Result r = dm.m().restart_board(0);
+    ASSERT_TRUE(r.ok()) << r.report;
+    EXPECT_EQ(dm.kernel().symbolic_links().size(), links);
+    EXPECT_EQ(dm.kernel().interfaces().size(), interfaces);
+    EXPECT_EQ(dm.kernel().live_mappings(dm.m().driver()), mappings);
+    EXPECT_EQ(dm.kernel().verifier().pool_bytes(dm.m().driver()), pool);
+    EXPECT_EQ(ext->dma_ring.virtual_address, ring);
+    EXPECT_EQ(ext->primary_number, 0);
+    EXPECT_EQ(ext->secondary_number, 1);
+    EXPECT_EQ(dm.m().system_state_registrations(), 1);
+  }
+  // The restarted board works: a configuration channel starts the capture.
+  machine::Result r = dm.app([] {
+    Opened cfg = open_board(0, u"TALVEKA_CFG");
+    EXPECT_TRUE(cfg.ok());
+    close_board(cfg);
+  });
+  ASSERT_TRUE(r.finished()) << r.report;
+  EXPECT_EQ(dm.finish(), "") << dm.m().seed_note();
+}
+
+TEST(Removal, SurpriseRemovalWithACaptureRunningDoesNotHang) {
+  DriverMachine dm(machine_spec({board_spec(board::Mezzanine::K742)}));
+  ASSERT_TRUE(dm.m().start_boards().ok());
+  machine::Process& app = dm.m().create_process("recorder");
+  Opened cfg, line;
+  sim::Thread* opener = dm.m().spawn(app, "open", [&] {
+    cfg = open_board(0, u"TALVEKA_CFG");
+    line = open_board(0, line_in(0));
+  });
+  ASSERT_TRUE(dm.m().run_until_finished(opener).finished());
+  ASSERT_TRUE(cfg.ok());
+  dm.m().run_for(100 * kMillisecond);
+  ASSERT_TRUE(dm.ext()->dma_running);
+
+  machine::Result r = dm.m().surprise_remove(0);
+  ASSERT_TRUE(r.finished()) << r.report;
+  sim::Nanos t0 = dm.now();
+  sim::Thread* closer = dm.m().spawn(app, "close", [&] {
+    close_board(line);
+    close_board(cfg);
+  });
+  r = dm.m().run_until_finished(closer, 30 * kSecond);
+  ASSERT_TRUE(r.finished()) << r.report;
+  EXPECT_LT(dm.now() - t0, 2 * kSecond);
+  r = dm.m().run_until([&] { return dm.m().state(0) == machine::BoardState::Removed; },
+                       30 * kSecond);
+  ASSERT_TRUE(r.finished()) << r.report;
+  EXPECT_EQ(dm.finish(), "") << dm.m().seed_note();
+}
+
+TEST(Removal, ReleasesEverythingAndDeletesTheDevice) {
+  DriverMachine dm(machine_spec({board_spec(board::Mezzanine::K742)}));
+  ASSERT_TRUE(dm.m().start_boards().ok());
+  ASSERT_TRUE(dm.m().remove_board(0).ok());
+  EXPECT_EQ(dm.m().state(0), machine::BoardState::Removed);
+  EXPECT_EQ(dm.kernel().live_mappings(dm.m().driver()), 0u);
+  EXPECT_EQ(dm.kernel().verifier().pool_bytes(dm.m().driver()), 0u);
+  EXPECT_EQ(dm.m().system_state_registrations(), 0);
+  EXPECT_EQ(free_numbers, nullptr);
+  EXPECT_EQ(dm.finish(), "") << dm.m().seed_note();
+}
+
+}  // namespace
+}  // namespace k718test
