@@ -62,6 +62,10 @@ struct WaitCase {
   Nanos expect_return;
 };
 
+void PrintTo(const WaitCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
 class BlockWake : public ::testing::TestWithParam<WaitCase> {};
 
 TEST_P(BlockWake, ReturnsWhetherWokenAndWhen) {

@@ -115,6 +115,10 @@ struct EnvCase {
   std::uint64_t expect;
 };
 
+void PrintTo(const EnvCase& c, std::ostream* os) {
+  *os << "K718_SEED=" << (c.env == nullptr ? "(unset)" : c.env) << " -> " << c.expect;
+}
+
 class SeedOverride : public SeedEnv, public ::testing::WithParamInterface<EnvCase> {};
 
 TEST_P(SeedOverride, EnvironmentReplacesTheConfiguredSeed) {
@@ -137,7 +141,12 @@ INSTANTIATE_TEST_SUITE_P(Cases, SeedOverride,
                          ::testing::Values(EnvCase{nullptr, 77}, EnvCase{"", 77},
                                            EnvCase{"12345", 12345}, EnvCase{"0x1F", 31},
                                            EnvCase{"0XfFfF", 65535},
-                                           EnvCase{"18446744073709551615", ~0ull}));
+                                           EnvCase{"18446744073709551615", ~0ull}),
+                         [](const auto& info) {
+                           if (info.param.env == nullptr) return std::string("unset");
+                           if (*info.param.env == '\0') return std::string("empty");
+                           return "value" + std::to_string(info.param.expect);
+                         });
 
 TEST_F(SeedEnv, MalformedOverrideAborts) {
   for (const char* bad : {"12abc", "0x", "-5", "99999999999999999999", "seed"}) {

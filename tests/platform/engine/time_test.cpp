@@ -119,6 +119,10 @@ struct TickCase {
   Nanos expect;
 };
 
+void PrintTo(const TickCase& c, std::ostream* os) {
+  *os << "tick " << c.tick << ", t " << c.t << " -> " << c.expect;
+}
+
 class NextTick : public ::testing::TestWithParam<TickCase> {};
 
 TEST_P(NextTick, IsStrictlyAfter) {
@@ -128,15 +132,17 @@ TEST_P(NextTick, IsStrictlyAfter) {
   EXPECT_EQ(engine.next_tick_after(GetParam().t), GetParam().expect);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, NextTick,
-                         ::testing::Values(TickCase{15'625'000, 0, 15'625'000},
-                                           TickCase{15'625'000, 1, 15'625'000},
-                                           TickCase{15'625'000, 15'624'999, 15'625'000},
-                                           TickCase{15'625'000, 15'625'000, 31'250'000},
-                                           TickCase{15'625'000, 10'000'000'000, 10'015'625'000},
-                                           TickCase{1'000'000, 2'500'000, 3'000'000},
-                                           TickCase{1'000'000, sim::kNever - 5, sim::kNever},
-                                           TickCase{0, 1234, 1234}));
+INSTANTIATE_TEST_SUITE_P(
+    Cases, NextTick,
+    ::testing::Values(TickCase{15'625'000, 0, 15'625'000}, TickCase{15'625'000, 1, 15'625'000},
+                      TickCase{15'625'000, 15'624'999, 15'625'000},
+                      TickCase{15'625'000, 15'625'000, 31'250'000},
+                      TickCase{15'625'000, 10'000'000'000, 10'015'625'000},
+                      TickCase{1'000'000, 2'500'000, 3'000'000},
+                      TickCase{1'000'000, sim::kNever - 5, sim::kNever}, TickCase{0, 1234, 1234}),
+    [](const auto& info) {
+      return "tick" + std::to_string(info.param.tick) + "_at" + std::to_string(info.param.t);
+    });
 
 TEST(Outside, ChargeAdvancesTimeAndRunsDueEvents) {
   Engine engine;
