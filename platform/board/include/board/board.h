@@ -72,8 +72,8 @@ class Board {
   virtual void bar_write(int bar, std::uint32_t offset, unsigned width, std::uint32_t value) = 0;
 
   // ---- life ---------------------------------------------------------------------------------
-  virtual void power_on() = 0;       // volatile state starts afresh; NV state is loaded
-  virtual void power_off() = 0;      // NV state is already on disk; stops all activity
+  virtual void power_on() = 0;         // volatile state starts afresh; NV state is loaded
+  virtual void power_off() = 0;        // NV state is already on disk; stops all activity
   virtual void surprise_remove() = 0;  // from now on every read answers all ones
 
   // ---- additions ------------------------------------------------------------------------------

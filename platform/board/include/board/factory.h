@@ -20,7 +20,7 @@ struct DspImageSpec {
   std::uint16_t second_image = 0;  // address field of the version record (0: none)
   std::uint32_t reg_cfg_count = 2;
   std::vector<std::uint32_t> section_sizes = {64, 200};  // bytes of each section
-  std::uint32_t seed = 1;          // section contents are derived from it
+  std::uint32_t seed = 1;                                // section contents are derived from it
 };
 // One image: header, register entries, sections (the first one holds the version record),
 // the zero word and the image CRC (CRC-16/XMODEM over the pair-swapped bytes).
@@ -37,7 +37,7 @@ void store_dsp_file(Bytes& eeprom, std::uint32_t address, const Bytes& file);
 
 // ---- FPGA configuration image (the 512 KiB flash image, as the updater holds it) -----------
 struct FpgaImageSpec {
-  std::uint8_t version = 12;      // FPGA version record at kFpgaVersionAddress
+  std::uint8_t version = 12;             // FPGA version record at kFpgaVersionAddress
   std::uint32_t design_bytes = 0x30000;  // pseudo-random design data from 0, 0xFF after
   std::uint32_t seed = 1;
   std::uint16_t serial = 0xFFFF;  // fw_info_block fields; an erased record by default
@@ -57,9 +57,9 @@ Bytes to_epcs_order(const Bytes& image);
 
 // ---- factory contents --------------------------------------------------------------------------
 struct FactoryContents {
-  Bytes epcs;           // device order
-  Bytes eeprom[2];      // unit 0, unit 1 (empty when absent)
-  Bytes k806_flash;     // empty without a K806
+  Bytes epcs;        // device order
+  Bytes eeprom[2];   // unit 0, unit 1 (empty when absent)
+  Bytes k806_flash;  // empty without a K806
   std::uint16_t k806_serial = 0xFFFF;
 };
 FactoryContents factory_contents(const BoardDescription& description);

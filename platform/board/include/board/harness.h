@@ -16,14 +16,14 @@
 
 namespace board {
 
-constexpr std::uint32_t kEpcsSize = 0x80000;      // EPCS4: 512 KiB
+constexpr std::uint32_t kEpcsSize = 0x80000;  // EPCS4: 512 KiB
 constexpr std::uint32_t kEpcsSectorSize = 0x10000;
 constexpr std::uint32_t kEpcsPageSize = 256;
-constexpr std::uint32_t kEepromSize = 0x10000;    // each DSP's boot EEPROM: 64 KiB
-constexpr std::uint32_t kK806FlashSize = 0x80000; // the K806's configuration flash
-constexpr std::uint32_t kFirmwareAddress = 0x4000;  // where each DSP's application starts
-constexpr std::uint32_t kLocalWindowSize = 0x1000;  // size of base address range 2
-constexpr std::uint32_t kInfoBlockAddress = 0x7FF00;  // fw_info_block in both flashes
+constexpr std::uint32_t kEepromSize = 0x10000;          // each DSP's boot EEPROM: 64 KiB
+constexpr std::uint32_t kK806FlashSize = 0x80000;       // the K806's configuration flash
+constexpr std::uint32_t kFirmwareAddress = 0x4000;      // where each DSP's application starts
+constexpr std::uint32_t kLocalWindowSize = 0x1000;      // size of base address range 2
+constexpr std::uint32_t kInfoBlockAddress = 0x7FF00;    // fw_info_block in both flashes
 constexpr std::uint32_t kFpgaVersionAddress = 0x7FE00;  // FPGA version record in both flashes
 constexpr unsigned kFrameSize = 256;
 constexpr unsigned kLinesPerUnit = 8;
@@ -51,44 +51,44 @@ enum class DspState {
 
 // A line's conditions at one moment, as the line simulation gives them.
 struct LineConditions {
-  std::uint8_t state0 = 0;   // line conditions, unsigned (0 idle, 1 off hook, 2 ringing...)
+  std::uint8_t state0 = 0;  // line conditions, unsigned (0 idle, 1 off hook, 2 ringing...)
   std::uint8_t state1 = 0;
   std::int8_t state2 = 0;
-  std::uint16_t level = 0;   // level the DSP measures (also state word 3 of the line block)
-  std::string digits;        // dialled digits so far: "0"-"9", "#", "*"->none, "A"-"D"
+  std::uint16_t level = 0;  // level the DSP measures (also state word 3 of the line block)
+  std::string digits;       // dialled digits so far: "0"-"9", "#", "*"->none, "A"-"D"
 };
 
 enum class LineAudio { Sine, Silence };
 
 // One frame as it left the board: for loss and latency measurements.
 struct FrameStamp {
-  std::uint64_t sequence = 0;   // frame number since the capture started (harness feed: chunk)
-  std::uint8_t type = 0;        // 0x00-0x0F audio of line n, 0x80/0x81 state frame, 0xFF feed
+  std::uint64_t sequence = 0;     // frame number since the capture started (harness feed: chunk)
+  std::uint8_t type = 0;          // 0x00-0x0F audio of line n, 0x80/0x81 state frame, 0xFF feed
   std::uint32_t bus_address = 0;  // where its first byte was written
-  sim::Nanos produced = 0;      // when the board had the whole frame
-  sim::Nanos written = 0;       // when its last byte reached host memory
+  sim::Nanos produced = 0;        // when the board had the whole frame
+  sim::Nanos written = 0;         // when its last byte reached host memory
 };
 
 struct StreamCounters {
   std::uint64_t line_bytes[16] = {};  // audio payload bytes of each line written to the host
   std::uint64_t audio_frames = 0;
   std::uint64_t state_frames = 0;
-  std::uint64_t feed_bytes = 0;       // harness-fed bytes written to the host
-  std::uint64_t bytes_to_host = 0;    // every byte DMA channel 0 wrote into host memory
-  std::uint64_t frames_dropped = 0;   // frames lost because the board's FIFO overflowed
-  std::uint64_t descriptors = 0;      // descriptors completed by DMA channel 0
-  std::uint64_t dma_interrupts = 0;   // channel 0 done interrupts raised
-  std::uint64_t dma_faults = 0;       // host memory accesses the bus refused
+  std::uint64_t feed_bytes = 0;      // harness-fed bytes written to the host
+  std::uint64_t bytes_to_host = 0;   // every byte DMA channel 0 wrote into host memory
+  std::uint64_t frames_dropped = 0;  // frames lost because the board's FIFO overflowed
+  std::uint64_t descriptors = 0;     // descriptors completed by DMA channel 0
+  std::uint64_t dma_interrupts = 0;  // channel 0 done interrupts raised
+  std::uint64_t dma_faults = 0;      // host memory accesses the bus refused
 };
 
 // Named fault sites. Probabilities draw from the engine's Stream::Fault.
 struct Faults {
   struct Dsp {
-    bool silent = false;          // takes doorbells, never answers
-    sim::Nanos extra_delay = 0;   // added to every answer
-    double wrong_answer = 0.0;    // probability that an answer code is replaced by a wrong one
+    bool silent = false;         // takes doorbells, never answers
+    sim::Nanos extra_delay = 0;  // added to every answer
+    double wrong_answer = 0.0;   // probability that an answer code is replaced by a wrong one
   } dsp[2];
-  bool epcs_stuck_busy = false;   // status says write-in-progress for ever; commands ignored
+  bool epcs_stuck_busy = false;     // status says write-in-progress for ever; commands ignored
   double epcs_program_fails = 0.0;  // probability that a page program leaves the page unchanged
   struct StuckBits {
     std::uint32_t address;  // device address
@@ -96,7 +96,6 @@ struct Faults {
     std::uint8_t value;     // what they are stuck at
   };
   std::vector<StuckBits> epcs_stuck_bits;
-  bool dma_stall = false;         // channel 0 stops moving data while set
 };
 
 class Harness {
@@ -118,15 +117,15 @@ class Harness {
 
   // ---- interrupt sources nothing else raises ------------------------------------------------
   virtual void set_local_interrupt_input(bool active) = 0;  // INTCSR bit 15 follows it
-  virtual void raise_pci_abort() = 0;               // received master abort in PCI status
-  virtual void raise_outbound_post_queue() = 0;     // OPQIS bit 3
-  virtual void raise_dma1_done() = 0;               // channel 1 done and its interrupt
+  virtual void raise_pci_abort() = 0;                       // received master abort in PCI status
+  virtual void raise_outbound_post_queue() = 0;             // OPQIS bit 3
+  virtual void raise_dma1_done() = 0;                       // channel 1 done and its interrupt
 
   // ---- EPCS ------------------------------------------------------------------------------------
   // Contents in device order: each byte as the device shifts it out, most significant bit first.
   virtual std::span<const std::uint8_t> epcs() const = 0;
   virtual void write_epcs(std::uint32_t address, std::span<const std::uint8_t> bytes) = 0;
-  virtual std::uint8_t epcs_status() const = 0;  // status register, WIP and WEL included
+  virtual std::uint8_t epcs_status() const = 0;     // status register, WIP and WEL included
   virtual std::uint64_t epcs_commands() const = 0;  // commands executed since power-on
 
   // ---- DSPs (unit 0 = carrier, unit 1 = K742 or K806) ---------------------------------------
@@ -135,7 +134,7 @@ class Harness {
   virtual std::span<const std::uint8_t> eeprom(int unit) const = 0;
   virtual void write_eeprom(int unit, std::uint32_t address, std::span<const std::uint8_t>) = 0;
   virtual std::uint32_t sample_rate(int unit) const = 0;
-  virtual std::uint64_t dsp_transactions(int unit) const = 0;  // completed transactions
+  virtual std::uint64_t dsp_transactions(int unit) const = 0;     // completed transactions
   virtual std::uint64_t dsp_protocol_errors(int unit) const = 0;  // malformed ones
   // The last command a unit executed: header word and the data bytes as the DSP holds them.
   virtual std::uint32_t last_command(int unit) const = 0;
@@ -163,6 +162,8 @@ class Harness {
 
   // ---- faults ----------------------------------------------------------------------------------
   virtual Faults& faults() = 0;
+  // DMA channel 0 stops moving data while stalled; the board's FIFO fills and then drops frames.
+  virtual void stall_dma(bool stalled) = 0;
 };
 
 }  // namespace board
