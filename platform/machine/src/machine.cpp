@@ -381,6 +381,19 @@ sim::Thread* Machine::spawn_system(std::string name, std::function<void()> body)
   return impl_->engine->spawn(std::move(name), std::move(body), sim::ThreadKind::System);
 }
 
+Result Machine::run(Nanos limit) {
+  sim::Engine& e = *impl_->engine;
+  return impl_->finish(e.run_until(
+                           [&e] {
+                             for (sim::Thread* t : e.threads())
+                               if (t->kind() == sim::ThreadKind::User && !t->finished())
+                                 return false;
+                             return true;
+                           },
+                           limit),
+                       0);
+}
+
 Result Machine::run_until_finished(sim::Thread* thread, Nanos limit) {
   return impl_->finish(impl_->engine->run_until_finished(thread, limit), 0);
 }

@@ -227,6 +227,11 @@ std::int32_t MachineImpl::surprise(BoardSlot& slot) {
     slot.state = BoardState::Removed;
     return STATUS_SUCCESS;
   }
+  if (slot.state == BoardState::Added) {
+    // A stack that never started is removed without the surprise-removal request.
+    send_final_remove(slot);
+    return STATUS_SUCCESS;
+  }
   IO_STACK_LOCATION stack = pnp_stack(IRP_MN_SURPRISE_REMOVAL);
   const sim::kernel::IrpResult r =
       kernel->send_irp_and_wait(kernel->top_of_stack(slot.pdo), stack, STATUS_NOT_SUPPORTED);

@@ -267,6 +267,8 @@ class Machine {
   // A system thread at PASSIVE_LEVEL (kernel context: white-box tests call driver routines).
   sim::Thread* spawn_system(std::string name, std::function<void()> body);
 
+  // Runs until every user thread of every process has finished.
+  Result run(Nanos limit = kDefaultLimit);
   Result run_until_finished(sim::Thread* thread, Nanos limit = kDefaultLimit);
   Result run_until(const std::function<bool()>& done, Nanos limit = kDefaultLimit);
   Result run_for(Nanos duration);
