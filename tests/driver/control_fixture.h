@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <iostream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "board/board.h"
 #include "board/harness.h"
 #include "machine/machine.h"
+#include "sim/kernel.h"
 #include "sim/win32.h"
 
 #include "k718_ioctl.h"
