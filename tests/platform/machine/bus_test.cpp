@@ -4,9 +4,26 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <iostream>
+
 #include "machine/machine.h"
 
 namespace {
+
+class SeedOnFailure : public ::testing::EmptyTestEventListener {
+  void OnTestEnd(const ::testing::TestInfo& info) override {
+    if (!info.result()->Failed()) return;
+    const char* env = std::getenv("K718_SEED");
+    const std::string seed = env ? env : std::to_string(sim::EngineConfig{}.seed);
+    std::cout << "[  SEED    ] seed=" << seed << " (replay with K718_SEED=" << seed << ")\n";
+  }
+};
+
+const bool kSeedListener = [] {
+  ::testing::UnitTest::GetInstance()->listeners().Append(new SeedOnFailure);
+  return true;
+}();
 
 machine::MachineSpec boards(int n, int bus = 0) {
   machine::MachineSpec s;

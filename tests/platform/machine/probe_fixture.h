@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <iostream>
 #include <memory>
 #include <string>
 
@@ -12,6 +14,22 @@
 #include "probe_ioctl.h"
 
 namespace probe_test {
+
+// Every machine of these tests runs with the engine's default seed unless K718_SEED replaces
+// it; a failing test says which one it was.
+class SeedOnFailure : public ::testing::EmptyTestEventListener {
+  void OnTestEnd(const ::testing::TestInfo& info) override {
+    if (!info.result()->Failed()) return;
+    const char* env = std::getenv("K718_SEED");
+    const std::string seed = env ? env : std::to_string(sim::EngineConfig{}.seed);
+    std::cout << "[  SEED    ] seed=" << seed << " (replay with K718_SEED=" << seed << ")\n";
+  }
+};
+
+inline const bool kSeedListener = [] {
+  ::testing::UnitTest::GetInstance()->listeners().Append(new SeedOnFailure);
+  return true;
+}();
 
 inline machine::DriverImage probe_image() {
   return machine::DriverImage::from_module(PROBE_DRIVER_PATH);
