@@ -71,6 +71,32 @@ void charge_fast_path(benchmark::State& state) {
 }
 BENCHMARK(charge_fast_path)->Iterations(3)->Unit(benchmark::kMillisecond);
 
+// Short-lived threads: spawn, run briefly, end; stacks of ended threads are reused.
+void thread_spawn(benchmark::State& state) {
+  constexpr int kThreads = 20'000;
+  double total_ns = 0;
+  double total = 0;
+  for (auto _ : state) {
+    sim::Engine engine;
+    int ran = 0;
+    engine.spawn("spawner", [&] {
+      for (int i = 0; i < kThreads; ++i) {
+        engine.spawn("child", [&] {
+          ++ran;
+          engine.charge(10);
+        });
+        engine.charge(1000);
+      }
+    });
+    const auto start = WallClock::now();
+    engine.run_until([&] { return ran == kThreads; });
+    total_ns += wall_ns(start);
+    total += kThreads;
+  }
+  state.counters["thread_spawn_ns"] = total_ns / total;
+}
+BENCHMARK(thread_spawn)->Iterations(3)->Unit(benchmark::kMillisecond);
+
 // Threads with random charges, timed waits, wakes, sleeps and events under preemption.
 struct BusyResult {
   std::uint64_t hash;

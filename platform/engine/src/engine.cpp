@@ -30,6 +30,7 @@
 #define SIM_ENGINE_ASAN 0
 #endif
 #if SIM_ENGINE_ASAN
+#include <sanitizer/asan_interface.h>
 #include <sanitizer/common_interface_defs.h>
 #endif
 
@@ -130,20 +131,55 @@ struct ThreadImpl {
 
 namespace {
 
-// Records where the allocator put the stack, so that switches can be announced to ASan.
+// Stacks of finished threads, kept for the next ones: threads that live for one request are
+// common, and a fresh guarded stack costs several system calls.
+class StackPool {
+ public:
+  explicit StackPool(std::size_t size) : alloc_(size) { free_.reserve(kKept); }
+  ~StackPool() {
+    for (auto& sc : free_) alloc_.deallocate(sc);
+  }
+  StackPool(const StackPool&) = delete;
+  StackPool& operator=(const StackPool&) = delete;
+
+  ctx::stack_context take() {
+    if (free_.empty()) return alloc_.allocate();
+    ctx::stack_context sc = free_.back();
+    free_.pop_back();
+#if SIM_ENGINE_ASAN
+    // The last frames of the previous owner never returned; forget their red zones.
+    __asan_unpoison_memory_region(static_cast<char*>(sc.sp) - sc.size, sc.size);
+#endif
+    return sc;
+  }
+  void give(ctx::stack_context& sc) noexcept {
+    if (free_.size() < kKept)
+      free_.push_back(sc);  // capacity reserved: never throws
+    else
+      alloc_.deallocate(sc);
+  }
+
+ private:
+  static constexpr std::size_t kKept = 256;
+  ctx::protected_fixedsize_stack alloc_;
+  std::vector<ctx::stack_context> free_;
+};
+
+// Takes stacks from the pool and records where each one is, so that switches can be
+// announced to ASan.
 class RecordingStack {
  public:
-  RecordingStack(std::size_t size, ThreadImpl* t) : inner_(size), t_(t) {}
+  RecordingStack(StackPool* pool, ThreadImpl* t) : pool_(pool), t_(t) {}
   ctx::stack_context allocate() {
-    ctx::stack_context sc = inner_.allocate();
+    ctx::stack_context sc = pool_->take();
     t_->stack_bottom = static_cast<char*>(sc.sp) - sc.size;
     t_->stack_size = sc.size;
     return sc;
   }
-  void deallocate(ctx::stack_context& sc) noexcept { inner_.deallocate(sc); }
+  void deallocate(ctx::stack_context& sc) noexcept { pool_->give(sc); }
 
  private:
-  ctx::protected_fixedsize_stack inner_;
+  StackPool* pool_;
   ThreadImpl* t_;
 };
 
@@ -170,10 +206,13 @@ struct EngineImpl {
     for (int i = 0; i < kStreamCount; ++i)
       rngs[i] = Rng(cfg.seed ^ (0x9e3779b97f4a7c15ull * static_cast<std::uint64_t>(i + 1)));
     if (cfg.stack_size < 16 * 1024) cfg.stack_size = 16 * 1024;
+    stacks = std::make_unique<StackPool>(cfg.stack_size);
   }
 
   EngineConfig cfg;
   Rng rngs[kStreamCount];
+  // Declared before the threads, so that it outlives every fiber that holds one of its stacks.
+  std::unique_ptr<StackPool> stacks;
 
   // Fast-path state first: charge() touches only these.
   Nanos now = 0;
@@ -308,7 +347,7 @@ struct EngineImpl {
     slice_end = t == processor ? kNever : t->slice_end;
     if (!t->started) {
       t->started = true;
-      t->fiber = ctx::fiber(std::allocator_arg, RecordingStack(cfg.stack_size, t),
+      t->fiber = ctx::fiber(std::allocator_arg, RecordingStack(stacks.get(), t),
                             [this, t](ctx::fiber&& from) { return entry(t, std::move(from)); });
     }
     update_horizon();
@@ -621,10 +660,14 @@ Engine::~Engine() {
   if (I->current != nullptr) die("Engine destroyed from one of its own simulated threads");
   // Unwind every suspended fiber on its own stack, so that its destructors run and the
   // sanitizer sees each switch.
+  // Code that runs on them during the unwinding sees this engine as the current one.
+  Engine* previous = t_current;
+  t_current = this;
   I->unwinding = true;
   for (auto& t : I->impls) {
     if (t->started && t->state != State::Finished) I->resume(t.get());
   }
+  t_current = previous;
 }
 
 Engine* Engine::current() {

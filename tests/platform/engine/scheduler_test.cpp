@@ -584,6 +584,35 @@ TEST(Teardown, UnwindsEverySuspendedFiber) {
   EXPECT_TRUE(never_started);
 }
 
+// Stacks of finished threads are reused: live threads must never share one, whatever the
+// order in which threads end.
+TEST(Teardown, ShortLivedThreadsNeverShareAStack) {
+  Engine engine(config_with(17, 0.2));
+  SCOPED_TRACE(sim::seed_note(engine));
+  int corrupted = 0;
+  int finished = 0;
+  engine.spawn("spawner", [&] {
+    for (int i = 0; i < 700; ++i) {
+      engine.spawn("child", [&, i] {
+        volatile unsigned char buffer[8192];
+        for (unsigned k = 0; k < sizeof buffer; ++k) buffer[k] = static_cast<unsigned char>(i + k);
+        engine.block("a while", nullptr,
+                     engine.now() + engine.rng(sim::Stream::Test).below(50'000));
+        for (unsigned k = 0; k < sizeof buffer; ++k)
+          if (buffer[k] != static_cast<unsigned char>(i + k)) {
+            ++corrupted;
+            break;
+          }
+        ++finished;
+      });
+      engine.charge(100);
+    }
+  });
+  ASSERT_EQ(engine.run_until([&] { return finished == 700; }), Outcome::Finished)
+      << engine.report();
+  EXPECT_EQ(corrupted, 0);
+}
+
 TEST(Current, IsTheRunningEngineOnlyDuringTheRun) {
   Engine engine(config_with(1));
   Engine* seen_on_thread = nullptr;
