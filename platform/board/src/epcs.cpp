@@ -266,6 +266,8 @@ void Epcs::finish_command() {
         return;
       }
       op_address_ = address_ & ~0xFFu;
+      std::memcpy(op_page_, page_, sizeof page_);
+      std::memcpy(op_written_, page_written_, sizeof page_written_);
       start_busy(timing_.page_program, &Epcs::program_done);
       return;
     case kSectorErase:
@@ -312,7 +314,7 @@ void Epcs::program_done() {
   if (engine_.rng(sim::Stream::Fault).chance(faults_.epcs_program_fails)) return;
   std::uint8_t* cells = memory_.data() + op_address_;
   for (unsigned i = 0; i < 256; ++i) {
-    if (page_written_[i]) cells[i] &= page_[i];  // programming only clears bits
+    if (op_written_[i]) cells[i] &= op_page_[i];  // programming only clears bits
   }
   memory_.commit(op_address_, 256);
 }

@@ -97,6 +97,8 @@ class Epcs {
   bool wel_ = false;
   bool busy_ = false;
   std::uint32_t op_address_ = 0;
+  std::uint8_t op_page_[256] = {};  // what the running program writes
+  bool op_written_[256] = {};
   sim::EventId busy_event_ = 0;
   bool busy_event_live_ = false;
   std::uint64_t commands_ = 0;

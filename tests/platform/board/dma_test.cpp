@@ -1,0 +1,6 @@
+#include "rig.h"
+namespace board_test {
+namespace {
+TEST(dma, Placeholder) {}
+}
+}
