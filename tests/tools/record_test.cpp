@@ -154,6 +154,12 @@ struct RecordingCase {
   bool paced = false;
 };
 
+void PrintTo(const RecordingCase& c, std::ostream* out) {
+  *out << "lines";
+  for (int line : c.lines) *out << ' ' << line;
+  *out << " at " << c.rate << " Hz for " << c.seconds << " s" << (c.paced ? ", paced" : "");
+}
+
 class Recording : public ::testing::TestWithParam<RecordingCase> {};
 
 // Line n of board 0 carries a tone of 300 + 50 n Hz; the recording has it at the rate asked
