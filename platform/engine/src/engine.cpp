@@ -206,6 +206,10 @@ struct EngineImpl {
     for (int i = 0; i < kStreamCount; ++i)
       rngs[i] = Rng(cfg.seed ^ (0x9e3779b97f4a7c15ull * static_cast<std::uint64_t>(i + 1)));
     if (cfg.stack_size < 16 * 1024) cfg.stack_size = 16 * 1024;
+#if SIM_ENGINE_ASAN
+    // Red zones make every frame several times larger; pages are only touched when used.
+    cfg.stack_size *= 4;
+#endif
     stacks = std::make_unique<StackPool>(cfg.stack_size);
   }
 
