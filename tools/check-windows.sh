@@ -113,6 +113,17 @@ else
   pass entry "AddressOfEntryPoint 0x$(printf %x $entry) = DriverEntry"
 fi
 
+# The WDM flag in DllCharacteristics marks a driver that follows the WDM model, and the kernel
+# verifies the image checksum of a driver it loads.
+dll_characteristics=$(field DllCharacteristics)
+if (((16#${dll_characteristics:-0} & 0x2000) != 0)); then
+  pass wdm "DllCharacteristics 0x$dll_characteristics has WDM_DRIVER"
+else
+  fail wdm "DllCharacteristics 0x${dll_characteristics:-none} lacks WDM_DRIVER (0x2000)"
+fi
+checksum=$(field CheckSum)
+if ((16#${checksum:-0} != 0)); then pass checksum "0x$checksum"; else fail checksum "CheckSum is 0"; fi
+
 if grep -q 'relocations stripped' <<<"$headers"; then
   fail relocations "the image cannot be relocated (relocations stripped)"
 else
