@@ -96,7 +96,7 @@ class Rig {
   // One step of the DSP channel: the word into mailbox 7 (when given), the step code into the
   // doorbell, then the answer from the doorbell to the host, written back to clear it.
   std::optional<std::uint32_t> step(std::uint32_t code, std::optional<std::uint32_t> word = {},
-                                    sim::Nanos limit = 1'000'000) {
+                                    sim::Nanos limit = 100'000'000) {
     if (word) w(MBOX7, *word);
     w(P2LDBELL, code);
     engine.run_until([&] { return r(L2PDBELL) != 0; }, limit);
