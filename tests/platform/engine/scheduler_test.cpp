@@ -247,6 +247,7 @@ TEST(Processor, IsNeverPreempted) {
 
 std::string interleaving(std::uint64_t seed, double preemption) {
   Engine engine(config_with(seed, preemption));
+  SCOPED_TRACE(sim::seed_note(engine));
   std::string out;
   for (char name : {'a', 'b'}) {
     engine.spawn(std::string(1, name), [&, name] {
@@ -310,6 +311,7 @@ TEST(Choice, EveryRunnableThreadCanGoFirst) {
   int first[3] = {0, 0, 0};
   for (std::uint64_t seed = 1; seed <= 300; ++seed) {
     Engine engine(config_with(seed));
+    SCOPED_TRACE(sim::seed_note(engine));
     int who = -1;
     for (int i = 0; i < 3; ++i)
       engine.spawn("t" + std::to_string(i), [&, i] {
@@ -326,6 +328,7 @@ TEST(Choice, EveryRunnableThreadCanGoFirst) {
 std::pair<std::uint64_t, std::uint64_t> busy_trace(std::uint64_t seed) {
   EngineConfig c = config_with(seed, 0.3);
   Engine engine(c);
+  SCOPED_TRACE(sim::seed_note(engine));
   std::vector<Thread*> workers;
   int object = 0;
   for (int i = 0; i < 5; ++i) {
@@ -399,6 +402,7 @@ TEST(TimeLimit, IdleEngineJumpsToTheLimitWhenSomethingLaterIsDue) {
 
 std::string deadlock_report() {
   Engine engine(config_with(77));
+  SCOPED_TRACE(sim::seed_note(engine));
   auto* mutex_a = new int(0);  // heap objects: their addresses differ between the two calls
   auto* mutex_b = new int(0);
   engine.spawn("left", [&] {
@@ -538,6 +542,7 @@ TEST(Fail, SoftFromAFiberStopsAtTheNextPoint) {
 
 TEST(Fail, OutsideTheSimulationThrows) {
   Engine engine(config_with(1));
+  SCOPED_TRACE(sim::seed_note(engine));
   EXPECT_THROW(engine.fail("outside"), sim::Failure);
   EXPECT_TRUE(engine.failed());
 }
@@ -559,6 +564,7 @@ TEST(Teardown, UnwindsEverySuspendedFiber) {
   bool blocked = false, sleeping = false, at_point = false, never_started = false;
   {
     Engine engine(config_with(8));
+    SCOPED_TRACE(sim::seed_note(engine));
     engine.spawn("blocked", [&] {
       Sentinel s{&blocked};
       engine.block("forever", nullptr);
@@ -615,6 +621,7 @@ TEST(Teardown, ShortLivedThreadsNeverShareAStack) {
 
 TEST(Current, IsTheRunningEngineOnlyDuringTheRun) {
   Engine engine(config_with(1));
+  SCOPED_TRACE(sim::seed_note(engine));
   Engine* seen_on_thread = nullptr;
   Engine* seen_in_event = nullptr;
   engine.spawn("t", [&] { seen_on_thread = Engine::current(); });
@@ -628,6 +635,7 @@ TEST(Current, IsTheRunningEngineOnlyDuringTheRun) {
 
 TEST(Misuse, BlockOutsideAThreadAborts) {
   Engine engine(config_with(1));
+  SCOPED_TRACE(sim::seed_note(engine));
   EXPECT_DEATH(engine.block("nope", nullptr), "block\\(\\) called outside a simulated thread");
   EXPECT_DEATH(
       {
@@ -639,6 +647,7 @@ TEST(Misuse, BlockOutsideAThreadAborts) {
 
 TEST(Misuse, SecondProcessorAborts) {
   Engine engine(config_with(1));
+  SCOPED_TRACE(sim::seed_note(engine));
   engine.spawn(
       "p1", [] {}, ThreadKind::Processor);
   EXPECT_DEATH(engine.spawn(

@@ -129,6 +129,7 @@ TEST_P(NextTick, IsStrictlyAfter) {
   EngineConfig c;
   c.clock_tick = GetParam().tick;
   Engine engine(c);
+  SCOPED_TRACE(sim::seed_note(engine));
   EXPECT_EQ(engine.next_tick_after(GetParam().t), GetParam().expect);
 }
 
