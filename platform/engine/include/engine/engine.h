@@ -135,6 +135,8 @@ class Engine {
 
   // ---- threads -----------------------------------------------------------------------------
   // Creates a runnable thread. May be called before run() or from inside the simulation.
+  // Never switches: the new thread runs when a choice picks it. Null while the engine is being
+  // destroyed.
   Thread* spawn(std::string name, std::function<void()> body, ThreadKind kind = ThreadKind::System);
   Thread* self();  // the running simulated thread; null when called from a timed event
   std::vector<Thread*> threads() const;
@@ -151,7 +153,10 @@ class Engine {
   Outcome run_until(const std::function<bool()>& done, Nanos limit = kNever);
   // Runs until the thread has finished.
   Outcome run_until_finished(Thread* thread, Nanos limit = kNever);
-  // Runs until virtual time t (events up to t are executed).
+  // Runs until virtual time t = now() + duration (events up to t are executed). Threads that
+  // wait with nothing due are normal here: time jumps to t and the outcome is Finished, not
+  // Deadlock. In both run calls everything at the stop time itself still happens; the run
+  // ends at the first scheduling point past it.
   Outcome run_for(Nanos duration);
 
   // A bug check: records the message and stops the run with Outcome::Failed. Never returns
@@ -170,8 +175,11 @@ class Engine {
   // ---- time --------------------------------------------------------------------------------
   Nanos now() const;
   // Charges a cost to the running thread: advances virtual time and is a scheduling point.
+  // Outside the simulation it advances time and runs the events that became due; inside a
+  // timed event it only advances time.
   void charge(Nanos cost);
-  // A scheduling point without cost; may switch when preemption is set.
+  // A scheduling point without cost; may switch when preemption is set or the time slice is
+  // used up, and lets a runnable processor thread run.
   void yield();
   // The next clock tick strictly after t (timed waits end on ticks).
   Nanos next_tick_after(Nanos t) const;
@@ -179,9 +187,12 @@ class Engine {
   // ---- waiting -----------------------------------------------------------------------------
   // Blocks the running thread until wake() is called for it, or until the deadline passes
   // (kNever: no deadline). Returns true when woken, false on time-out. 'what' and 'object'
-  // describe the wait for the deadlock report.
+  // describe the wait for the deadlock report. Only on a simulated thread: elsewhere (an event,
+  // the test's own code) it aborts with a message.
   bool block(const char* what, const void* object, Nanos deadline = kNever);
-  // Makes a blocked thread runnable (its block() returns true). No effect on a runnable one.
+  // Makes a blocked thread runnable (its block() returns true). No effect on a runnable one,
+  // and not remembered for a later wait. Never switches: the woken thread (the processor too)
+  // runs at the next scheduling point of the running thread.
   void wake(Thread* thread);
   // Sleeps until the deadline (a plain timed wait, not woken by wake()).
   void sleep_until(Nanos deadline);
