@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -304,6 +305,33 @@ TEST(TimeSlice, BusyThreadGivesWayAfterItsSlice) {
     else
       EXPECT_LE(other_ran, c.other_ran_by + 1000);
   }
+}
+
+// Interrupts served in the middle of a slice do not give the interrupted thread a new one.
+TEST(TimeSlice, InterruptsDoNotRenewTheSlice) {
+  Engine engine(config_with(14));
+  SCOPED_TRACE(sim::seed_note(engine));
+  Thread* processor = engine.spawn(
+      "processor",
+      [&] {
+        for (;;) engine.block("interrupt", nullptr);
+      },
+      ThreadKind::Processor);
+  std::function<void()> tick = [&] {
+    engine.wake(processor);
+    engine.after(100'000, tick);
+  };
+  engine.after(100'000, tick);
+  Nanos other_ran = sim::kNever;
+  engine.spawn("spinner", [&] {
+    for (;;) engine.charge(1000);
+  });
+  Thread* other = engine.spawn("other", [&] {
+    engine.block("start", nullptr, 1);
+    other_ran = engine.now();
+  });
+  EXPECT_EQ(engine.run_until_finished(other, 50'000'000), Outcome::Finished) << engine.report();
+  EXPECT_LE(other_ran, engine.config().time_slice + 1000);
 }
 
 TEST(Choice, EveryRunnableThreadCanGoFirst) {
