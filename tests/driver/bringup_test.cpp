@@ -123,7 +123,9 @@ TEST(BringUp, NumbersAreReusedOldestFirstAndStartAfreshWhenAllCameBack) {
   EXPECT_EQ(dm.ext(3)->secondary_number, 3);
   EXPECT_EQ(link_names(dm.kernel()), (std::vector<std::u16string>{dos(0), dos(1), dos(2), dos(3)}));
 
-  for (int b : {0, 2, 3}) ASSERT_TRUE(dm.m().remove_board(b).ok());
+  for (int b : {0, 2, 3}) {
+    ASSERT_TRUE(dm.m().remove_board(b).ok());
+  }
   EXPECT_EQ(free_numbers, nullptr);  // every number came back: the store is gone
   EXPECT_EQ(next_number, 0);
   EXPECT_TRUE(link_names(dm.kernel()).empty());
@@ -268,7 +270,9 @@ TEST(BringUp, AllocationAndRegistrationFailuresFailTheStartAndLeakNothing) {
     machine::Result r = dm.m().start_boards();
     EXPECT_TRUE(r.finished()) << c.name << ": " << r.report;
     EXPECT_LT(r.status, 0) << c.name;
-    if (c.status != 0) EXPECT_EQ(std::uint32_t(r.status), c.status) << c.name;
+    if (c.status != 0) {
+      EXPECT_EQ(std::uint32_t(r.status), c.status) << c.name;
+    }
     dm.kernel().faults().clear_all();
     EXPECT_TRUE(link_names(dm.kernel()).empty()) << c.name;
     EXPECT_EQ(dm.m().system_state_registrations(), 0) << c.name;

@@ -58,7 +58,9 @@ TEST_F(CaptureTest, RawCaptureIsReadAsFramesAndStopEmptiesTheRing) {
     ReadResult got = read_board(raw, 4096);
     EXPECT_EQ(got.status, 0);
     ASSERT_EQ(got.returned, 4096u);
-    for (int f = 0; f < 16; f++) EXPECT_EQ(got.data[256 * f], FRAME_MARK) << f;
+    for (int f = 0; f < 16; f++) {
+      EXPECT_EQ(got.data[256 * f], FRAME_MARK) << f;
+    }
     // Closing any handle ends a raw capture.
     close_board(raw);
   });
@@ -92,7 +94,7 @@ TEST_F(CaptureTest, StopThatNeverSeesItsInterruptIsBounded) {
   });
   // The channel stalls and its interrupt is masked: neither the event nor the done bit helps
   // until the bound is reached.
-  dm_.harness().faults().dma_stall = true;
+  dm_.harness().stall_dma(true);
   sim::Nanos took = 0;
   in_kernel([&] {
     BRIDGE_REGISTER_CHANGE change{ext_, INTCSR, 0, INTCSR_DMA0_ENABLE};
@@ -106,7 +108,7 @@ TEST_F(CaptureTest, StopThatNeverSeesItsInterruptIsBounded) {
   });
   EXPECT_LT(took, 3 * kSecond);
   EXPECT_EQ(ext_->capture_mode, CAPTURE_IDLE);
-  dm_.harness().faults().dma_stall = false;
+  dm_.harness().stall_dma(false);
 }
 
 TEST_F(CaptureTest, ReadRefusals) {
@@ -178,7 +180,9 @@ TEST_F(CaptureTest, InterleavedReadTakesOnlyWholeGroups) {
           EXPECT_EQ(r.data[16 * j + 2 * k + 1], std::uint8_t(16 * k + 2 * group + 1));
         }
       }
-      for (std::uint32_t b = s.returned; b < s.length; b++) EXPECT_EQ(r.data[b], 0xEE) << b;
+      for (std::uint32_t b = s.returned; b < s.length; b++) {
+        EXPECT_EQ(r.data[b], 0xEE) << b;
+      }
     }
     ext_->capture_thread_running = FALSE;
     ext_->synch_mode = FALSE;

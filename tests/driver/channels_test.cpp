@@ -70,14 +70,18 @@ TEST(OpenRules, OneUnitBoard) {
       EXPECT_TRUE(ext->dma_running);
       EXPECT_TRUE(ext->capture_thread_running);
     }
-    if (i == 3) EXPECT_TRUE(ext->line_records[3].open);
+    if (i == 3) {
+      EXPECT_TRUE(ext->line_records[3].open);
+    }
     if (i == 9) {
       EXPECT_EQ(ext->capture_thread, nullptr);
       EXPECT_FALSE(ext->dma_running);
       EXPECT_EQ(ext->capture_mode, CAPTURE_IDLE);
       EXPECT_TRUE(ext->line_records[3].open);  // line channels may stay open
     }
-    if (i == 10) EXPECT_FALSE(ext->line_records[3].open);
+    if (i == 10) {
+      EXPECT_FALSE(ext->line_records[3].open);
+    }
     if (i == 17) {
       EXPECT_NE(ext->capture_thread, nullptr);
       EXPECT_TRUE(ext->dma_running);
@@ -107,8 +111,12 @@ TEST(OpenRules, TwoUnitBoardAlternatesConfigurationChannelsAndDoublesLines) {
       EXPECT_TRUE(ext->line_records[3].open);
       EXPECT_TRUE(ext->line_records[11].open);
     }
-    if (i == 3) EXPECT_NE(ext->capture_thread, nullptr);
-    if (i == 4) EXPECT_EQ(ext->capture_thread, nullptr);
+    if (i == 3) {
+      EXPECT_NE(ext->capture_thread, nullptr);
+    }
+    if (i == 4) {
+      EXPECT_EQ(ext->capture_thread, nullptr);
+    }
     if (i == 5) {
       EXPECT_TRUE(ext->unit_records[1].open);
       EXPECT_FALSE(ext->unit_records[0].open);
@@ -119,7 +127,9 @@ TEST(OpenRules, TwoUnitBoardAlternatesConfigurationChannelsAndDoublesLines) {
       EXPECT_TRUE(ext->unit_records[0].open);
       EXPECT_NE(ext->capture_thread, nullptr);
     }
-    if (i == 8) EXPECT_NE(ext->capture_thread, nullptr);
+    if (i == 8) {
+      EXPECT_NE(ext->capture_thread, nullptr);
+    }
     if (i == 9) {
       EXPECT_EQ(ext->capture_thread, nullptr);
       EXPECT_FALSE(ext->dma_running);
@@ -221,8 +231,8 @@ TEST_F(StreamTest, AudioOfStartedLinesOnlyAndFramesSkippedWhole) {
 TEST_F(StreamTest, FrameStraddlingTwoPiecesIsParsedWithTheSecond) {
   ext_->line_records[5].state = LINE_STARTED;
   std::vector<std::uint8_t> f5 = audio_frame(5, 0x21);
-  std::vector<std::uint8_t> first = filler(1000);
-  first.insert(first.end(), f5.begin(), f5.begin() + 100);
+  std::vector<std::uint8_t> first = filler(1100);
+  std::copy(f5.begin(), f5.begin() + 100, first.begin() + 1000);
   ULONG carry = parse(first);
   EXPECT_GE(carry, 100u);
   EXPECT_TRUE(take_line(5).empty());
@@ -294,7 +304,9 @@ TEST_F(StreamTest, StateFramesOfABoardNotResetByUsAreSkippedWhole) {
 
 TEST(DigitMap, EveryCode) {
   const std::string expected = "?1234567890#ABCD";
-  for (int code = 0; code < 16; code++) EXPECT_EQ(digit_map(UCHAR(code)), expected[code]) << code;
+  for (int code = 0; code < 16; code++) {
+    EXPECT_EQ(digit_map(UCHAR(code)), expected[code]) << code;
+  }
 }
 
 // ---- the capture thread on the board's stream -----------------------------------------------
@@ -332,12 +344,12 @@ TEST(CaptureThread, BlocksReachTheLinesPromptlyAndAnIdleThreadSleeps) {
   EXPECT_LT(dm.now() - second_block, kMillisecond);
 
   // With the DMA stalled nothing arrives: the thread must sleep, not poll.
-  h.faults().dma_stall = true;
+  h.stall_dma(true);
   dm.m().run_for(50 * kMillisecond);
   std::uint64_t switches = dm.m().engine().switch_count();
   dm.m().run_for(kSecond);
   EXPECT_LT(dm.m().engine().switch_count() - switches, 20u);
-  h.faults().dma_stall = false;
+  h.stall_dma(false);
   h.end_feed();
 
   sim::Thread* closer =

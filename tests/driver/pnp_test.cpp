@@ -99,8 +99,12 @@ TEST(Start, BusDriverOutcomesAndPendedAnswers) {
     machine::Result r = dm.m().start_boards();
     ASSERT_TRUE(r.finished()) << c.name << ": " << r.report;
     EXPECT_EQ(r.ok(), c.started) << c.name;
-    if (!c.started) EXPECT_EQ(std::uint32_t(r.status), c.start_status) << c.name;
-    if (c.started) EXPECT_NE(dm.m().state(0), machine::BoardState::Added) << c.name;
+    if (!c.started) {
+      EXPECT_EQ(std::uint32_t(r.status), c.start_status) << c.name;
+    }
+    if (c.started) {
+      EXPECT_NE(dm.m().state(0), machine::BoardState::Added) << c.name;
+    }
     EXPECT_EQ(dm.finish(), "") << c.name << " " << dm.m().seed_note();
   }
 }

@@ -64,8 +64,12 @@ TEST_F(RingBufferTest, PutTakesOnlyWhatFits) {
       ULONG n = ring_get(ring, all.data(), 32);
       ASSERT_EQ(n, c.already + c.taken);
       // Nothing was overwritten: the old bytes come first, then the head of the new ones.
-      for (ULONG k = 0; k < c.already; k++) EXPECT_EQ(all[k], std::uint8_t(k));
-      for (ULONG k = 0; k < c.taken; k++) EXPECT_EQ(all[c.already + k], std::uint8_t(50 + k));
+      for (ULONG k = 0; k < c.already; k++) {
+        EXPECT_EQ(all[k], std::uint8_t(k));
+      }
+      for (ULONG k = 0; k < c.taken; k++) {
+        EXPECT_EQ(all[c.already + k], std::uint8_t(50 + k));
+      }
       free_ring_buffer(ring);
     }
   });
