@@ -281,11 +281,13 @@ class BoardImpl final : public Board,
   std::uint64_t k806_commands_0d() const override { return k806() ? dsp_[1]->commands_0d() : 0; }
 
   StreamCounters stream_counters() const override {
+    const_cast<BoardImpl*>(this)->catch_up();
     StreamCounters c = counters_;
     c.frames_dropped = stream_.dropped();
     return c;
   }
   std::vector<FrameStamp> frame_stamps() const override {
+    const_cast<BoardImpl*>(this)->catch_up();
     std::vector<FrameStamp> out;
     std::size_t n = std::min<std::uint64_t>(stamp_count_, kStampRing);
     out.reserve(n);
@@ -314,6 +316,13 @@ class BoardImpl final : public Board,
   void stall_dma(bool stalled) override { bridge_.dma0().set_stalled(stalled); }
 
  private:
+  // Makes what is due by now visible: produced frames, finished descriptors.
+  void catch_up() {
+    if (!powered_) return;
+    stream_.produce_until(engine_.now());
+    bridge_.dma0().catch_up();
+  }
+
   bool k806() const { return description_.mezzanine == Mezzanine::K806 && dsp_[1]; }
 
   bool decodes(int bar) const {
@@ -332,11 +341,9 @@ class BoardImpl final : public Board,
     if (to != 0) {
       // Leaving D0: what is due is finished; the stream keeps its position.
       bridge_.dma0().refresh();
-      stream_.produce_until(engine_.now());
-      stream_paused_ = true;
+      stream_.pause(engine_.now());
     } else if (from != 0) {
-      stream_paused_ = false;
-      stream_.rebase(engine_.now());
+      stream_.resume(engine_.now());
     }
   }
 
@@ -400,8 +407,7 @@ class BoardImpl final : public Board,
     update_interrupt();
   }
   bool dma_allowed() override {
-    return powered_ && !gone_ && pci_.power_state() == 0 && !stream_paused_ &&
-           (pci_.command() & cfg::kCommandMaster);
+    return powered_ && !gone_ && pci_.power_state() == 0 && (pci_.command() & cfg::kCommandMaster);
   }
   StreamCounters& counters() override { return counters_; }
   void stamp(const FrameStamp& s) override { stamps_[stamp_count_++ % kStampRing] = s; }
@@ -474,7 +480,6 @@ class BoardImpl final : public Board,
   bool gone_ = false;
   bool interrupt_ = false;
   bool take_pending_ = false;
-  bool stream_paused_ = false;
   int selected_unit_ = 0;
   std::uint64_t life_ = 0;
 };

@@ -81,6 +81,9 @@ class DmaChannel0 {
   // Completes what is due now and plans again (the stream or the permissions changed).
   void refresh();
   void set_stalled(bool stalled);
+  void catch_up() {
+    if (running_) sync(host_.engine().now());
+  }
 
  private:
   struct Descriptor {

@@ -116,6 +116,17 @@ void CaptureStream::stop() {
   running_ = false;
 }
 
+void CaptureStream::pause(sim::Nanos now) {
+  produce_until(now);
+  paused_ = true;
+}
+
+void CaptureStream::resume(sim::Nanos now) {
+  if (!paused_) return;
+  paused_ = false;
+  rebase(now);
+}
+
 void CaptureStream::rebase(sim::Nanos now) {
   for (Unit& u : clock_.units) {
     u.origin = now;
@@ -242,7 +253,7 @@ void CaptureStream::make_state(int unit, sim::Nanos time) {
 }
 
 void CaptureStream::produce_until(sim::Nanos t) {
-  if (!running_) return;
+  if (!running_ || paused_) return;
   if (feeding_) {
     while (!feed_.empty() && feed_.front().time <= t) {
       FeedChunk& f = feed_.front();
@@ -278,7 +289,7 @@ CaptureStream::Lookahead CaptureStream::lookahead() const {
 
 sim::Nanos CaptureStream::time_for(Lookahead& look, std::uint64_t bytes) const {
   if (bytes <= available_) return 0;
-  if (!running_) return sim::kNever;
+  if (!running_ || paused_) return sim::kNever;
   if (bytes <= look.have) return look.last;
   if (feeding_) {
     while (look.feed_index < feed_.size()) {

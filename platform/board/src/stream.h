@@ -60,6 +60,9 @@ class CaptureStream {
   void stop();
   void rebase(sim::Nanos now);  // clocks restart from now, positions kept (pause, resume)
   bool running() const { return running_; }
+  // The board leaves D0: nothing is produced until resume, which goes on from where it was.
+  void pause(sim::Nanos now);
+  void resume(sim::Nanos now);
 
   void produce_until(sim::Nanos t);
   std::size_t available() const { return available_; }
@@ -116,6 +119,7 @@ class CaptureStream {
   LineSim& lines_;
   Clock clock_;
   bool running_ = false;
+  bool paused_ = false;
   std::vector<Chunk> fifo_;
   std::size_t head_ = 0;         // oldest chunk
   std::size_t count_ = 0;        // chunks held

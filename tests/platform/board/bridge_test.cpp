@@ -126,11 +126,10 @@ TEST(Bridge, InterruptSourcesEnablesAndTheLine) {
     bool line;
   };
   const Case cases[] = {
-      {"doorbell", 1u << 9, true},    {"doorbell", 0, false},
-      {"abort", 1u << 10, true},      {"abort", 0, false},
-      {"local", 1u << 11, true},      {"local", 0, false},
-      {"dma1", 1u << 19, true},       {"dma1", 0, false},
-      {"opq", 0, true},               {"opq masked", 0, false},
+      {"doorbell", 1u << 9, true}, {"doorbell", 0, false},    {"abort", 1u << 10, true},
+      {"abort", 0, false},         {"local", 1u << 11, true}, {"local", 0, false},
+      {"dma1", 1u << 19, true},    {"dma1", 0, false},        {"opq", 0, true},
+      {"opq masked", 0, false},
   };
   for (const Case& c : cases) {
     Rig rig;
@@ -162,7 +161,8 @@ TEST(Bridge, InterruptSourcesEnablesAndTheLine) {
   EXPECT_FALSE(rig.host.line);
   rig.h->raise_pci_abort();
   EXPECT_TRUE(rig.host.line);
-  rig.board->config_write(4, 4, rig.board->config_read(4, 4));  // status bits are write-one-to-clear
+  rig.board->config_write(4, 4,
+                          rig.board->config_read(4, 4));  // status bits are write-one-to-clear
   EXPECT_FALSE(rig.host.line);
   rig.h->raise_dma1_done();
   EXPECT_NE(rig.r(INTCSR) & (1u << 22), 0u);

@@ -26,15 +26,13 @@ TEST(Dsp, EepromTransfersOfEveryShape) {
   for (std::size_t n : {0u, 1u, 2u, 3u, 4u, 5u, 44u, 252u}) {
     std::uint16_t address = static_cast<std::uint16_t>(0xF000 + 0x100 * (n % 16));
     Bytes data = pattern(n, static_cast<std::uint8_t>(n));
-    ASSERT_TRUE(rig.dsp_write(0, Rig::header(0xA1, static_cast<std::uint8_t>(n), address & 0xFF,
-                                             address >> 8),
-                              data))
+    ASSERT_TRUE(rig.dsp_write(
+        0, Rig::header(0xA1, static_cast<std::uint8_t>(n), address & 0xFF, address >> 8), data))
         << "write of " << n << " " << rig.seed();
     Bytes stored(rig.h->eeprom(0).begin() + address, rig.h->eeprom(0).begin() + address + n);
     EXPECT_EQ(stored, data) << "stored " << n;
-    auto back = rig.dsp_read(0, Rig::header(0xA0, static_cast<std::uint8_t>(n), address & 0xFF,
-                                            address >> 8),
-                             n);
+    auto back = rig.dsp_read(
+        0, Rig::header(0xA0, static_cast<std::uint8_t>(n), address & 0xFF, address >> 8), n);
     if (n == 0) {
       EXPECT_FALSE(back) << "a read of nothing has no data word to take";
     } else {
@@ -132,7 +130,9 @@ TEST(Dsp, LineStateBlockAndLevelsFollowTheLineScript) {
   auto block = rig.dsp_read(0, Rig::header(0x01, 3, 3), 44);
   ASSERT_TRUE(block);
   Rig::swap_halves(*block);
-  auto word = [&](int k) { return static_cast<std::int16_t>((*block)[2 * k] | ((*block)[2 * k + 1] << 8)); };
+  auto word = [&](int k) {
+    return static_cast<std::int16_t>((*block)[2 * k] | ((*block)[2 * k + 1] << 8));
+  };
   EXPECT_EQ(word(0), 1);
   EXPECT_EQ(word(1), 3);
   EXPECT_EQ(word(2), -2);

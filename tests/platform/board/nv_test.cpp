@@ -2,5 +2,5 @@
 namespace board_test {
 namespace {
 TEST(nv, Placeholder) {}
-}
-}
+}  // namespace
+}  // namespace board_test

@@ -59,9 +59,9 @@ class FakeHost : public board::HostBus {
 
 // Bridge offsets and bits as the bridge's data book names them (written here afresh).
 constexpr std::uint32_t MBOX0 = 0x40, MBOX1 = 0x44, MBOX4 = 0x50, MBOX5 = 0x54, MBOX6 = 0x58,
-                        MBOX7 = 0x5C, P2LDBELL = 0x60, L2PDBELL = 0x64, INTCSR = 0x68,
-                        CNTRL = 0x6C, DMAMODE0 = 0x80, DMADPR0 = 0x90, DMAMODE1 = 0x94,
-                        DMACSR = 0xA8, DMADAC0 = 0xB4, OPQIS = 0x30, OPQIM = 0x34;
+                        MBOX7 = 0x5C, P2LDBELL = 0x60, L2PDBELL = 0x64, INTCSR = 0x68, CNTRL = 0x6C,
+                        DMAMODE0 = 0x80, DMADPR0 = 0x90, DMAMODE1 = 0x94, DMACSR = 0xA8,
+                        DMADAC0 = 0xB4, OPQIS = 0x30, OPQIM = 0x34;
 
 class Rig {
  public:
@@ -87,7 +87,9 @@ class Rig {
     run_for(150'000'000);
   }
   void run_for(sim::Nanos t) { engine.run_for(t); }
-  std::uint32_t r(std::uint32_t offset, unsigned width = 4) { return board->bar_read(0, offset, width); }
+  std::uint32_t r(std::uint32_t offset, unsigned width = 4) {
+    return board->bar_read(0, offset, width);
+  }
   void w(std::uint32_t offset, std::uint32_t value, unsigned width = 4) {
     board->bar_write(0, offset, width, value);
   }
@@ -159,6 +161,59 @@ class Rig {
   FakeHost host;
   std::unique_ptr<board::Board> board;
   board::Harness* h;
+};
+
+}  // namespace board_test
+
+namespace board_test {
+
+// A capture set up as a driver does: a circular chain of 4096 descriptors of 256 bytes over a
+// 1 MiB ring, an interrupt after every 64th; a fake interrupt service that acknowledges the
+// channel 0 interrupt and counts it.
+struct Capture {
+  static constexpr std::uint32_t kRing = FakeHost::kBase;
+  static constexpr std::uint32_t kChain = FakeHost::kBase + 0x200000;
+  static constexpr std::uint32_t kDescriptors = 4096;
+
+  explicit Capture(Rig& rig) : rig(rig) {
+    for (std::uint32_t i = 0; i < kDescriptors; ++i) {
+      std::uint32_t d = kChain + 16 * i;
+      std::uint32_t next = kChain + 16 * ((i + 1) % kDescriptors);
+      rig.host.put_word(d, kRing + 256 * i);
+      rig.host.put_word(d + 4, 0);
+      rig.host.put_word(d + 8, 256);
+      rig.host.put_word(d + 12, next | (((i + 1) % 64 == 0) ? 0xD : 0x9));
+    }
+    rig.host.on_interrupt = [this](bool asserted) {
+      if (!asserted || !(this->rig.h->bridge_register(INTCSR) & (1u << 21))) return;
+      descriptors_at_interrupt.push_back(this->rig.h->stream_counters().descriptors);
+      // Acknowledge from an event, as an interrupt service routine would, a little later.
+      this->rig.engine.after(3'000, [this] {
+        std::uint32_t v = this->rig.r(INTCSR);
+        if (!(v & (1u << 21))) return;
+        this->rig.w(DMACSR, this->rig.r(DMACSR, 1) | 0x08, 1);
+        ++interrupts;
+      });
+    };
+  }
+  void start() {
+    rig.w(INTCSR, rig.r(INTCSR) | 0x100 | (1u << 18));
+    rig.w(DMAMODE0, (rig.r(DMAMODE0) & ~(1u << 18)) | (1u << 17) | (1u << 10) | (1u << 9));
+    rig.w(DMADAC0, 0);
+    rig.w(DMADPR0, kChain | 1);
+    std::uint32_t v = rig.r(DMACSR);
+    rig.w(DMACSR, v | 1);
+    rig.w(DMACSR, v | 3);
+  }
+  bool run_until_interrupts(int n, sim::Nanos limit = 60'000'000'000) {
+    rig.engine.run_until([&] { return interrupts >= n; }, limit);
+    return interrupts >= n;
+  }
+  const std::uint8_t* ring() const { return rig.host.memory.data(); }
+
+  Rig& rig;
+  int interrupts = 0;
+  std::vector<std::uint64_t> descriptors_at_interrupt;
 };
 
 }  // namespace board_test

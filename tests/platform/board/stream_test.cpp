@@ -2,5 +2,5 @@
 namespace board_test {
 namespace {
 TEST(stream, Placeholder) {}
-}
-}
+}  // namespace
+}  // namespace board_test
