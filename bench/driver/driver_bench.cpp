@@ -28,7 +28,7 @@ Rig make_rig() {
   spec.boards.push_back(board);
   Rig rig;
   rig.m = std::make_unique<machine::Machine>(spec);
-  rig.m->install(machine::DriverImage::in_process(&DriverEntry));
+  rig.m->install_service(machine::DriverImage::in_process(&DriverEntry));
   rig.m->start_boards();
   PDEVICE_OBJECT top = rig.m->top(0);
   rig.ext = top != nullptr ? static_cast<PDEVICE_EXTENSION>(top->DeviceExtension) : nullptr;
