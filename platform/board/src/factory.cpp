@@ -217,3 +217,69 @@ void write_factory_nv(const BoardDescription& description) {
 }
 
 }  // namespace board
+
+namespace board {
+
+namespace {
+
+NvSummary::Info decode_info(const Bytes& image, bool epcs_order) {
+  NvSummary::Info info;
+  if (image.size() < kEpcsSize) return info;
+  auto at = [&](std::uint32_t a) { return epcs_order ? reverse_bits(image[a]) : image[a]; };
+  info.serial =
+      static_cast<std::uint16_t>(at(kInfoBlockAddress) | (at(kInfoBlockAddress + 1) << 8));
+  auto text = [&](std::uint32_t a) {
+    if (at(a) == 0xFF) return std::string("unknown");
+    std::string s;
+    for (std::uint32_t i = 0; i < 32 && at(a + i) != 0; ++i)
+      s.push_back(static_cast<char>(at(a + i)));
+    return s;
+  };
+  info.file_name = text(kInfoBlockAddress + 2);
+  info.date = text(kInfoBlockAddress + 34);
+  std::uint32_t v = kFpgaVersionAddress;
+  if (at(v) == 'F' && at(v + 1) == 'V' && static_cast<std::uint8_t>(~at(v + 2)) == at(v + 3)) {
+    info.fpga_version = at(v + 2);
+  }
+  return info;
+}
+
+Bytes load_or(const std::filesystem::path& file, const Bytes& fallback) {
+  Bytes b = detail::read_small_file(file);
+  return b.size() == fallback.size() ? b : fallback;
+}
+
+}  // namespace
+
+NvSummary summarize_nv(const BoardDescription& description) {
+  FactoryContents factory = factory_contents(description);
+  const auto& dir = description.nv_folder;
+  NvSummary s;
+  s.carrier = decode_info(load_or(dir / detail::kEpcsFile, factory.epcs), true);
+  for (int u = 0; u < 2; ++u) {
+    if (factory.eeprom[u].empty()) continue;
+    Bytes e = load_or(dir / detail::kEepromFile[u], factory.eeprom[u]);
+    s.unit[u].present = true;
+    auto boot = detail::check_boot_image(e, 0);
+    auto app = boot ? detail::check_boot_image(e, kFirmwareAddress) : std::nullopt;
+    if (app) {
+      s.unit[u].boots = "application";
+      s.unit[u].version = app->version.value_or(0);
+    } else if (boot) {
+      s.unit[u].boots = "bootloader only";
+      s.unit[u].version = boot->version.value_or(0);
+    } else {
+      s.unit[u].boots = "nothing";
+    }
+  }
+  if (!factory.k806_flash.empty()) {
+    s.k806 = true;
+    s.k806_info = decode_info(load_or(dir / detail::kK806FlashFile, factory.k806_flash), false);
+    Bytes serial = detail::read_small_file(dir / detail::kK806SerialFile);
+    s.k806_serial = serial.size() == 2 ? static_cast<std::uint16_t>(serial[0] | (serial[1] << 8))
+                                       : factory.k806_serial;
+  }
+  return s;
+}
+
+}  // namespace board

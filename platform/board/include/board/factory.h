@@ -67,6 +67,27 @@ FactoryContents factory_contents(const BoardDescription& description);
 // whatever is there.
 void write_factory_nv(const BoardDescription& description);
 
+// What a board's NV folder holds, decoded as the board would see it at power-on.
+struct NvSummary {
+  struct Info {
+    std::uint16_t serial = 0xFFFF;
+    std::string file_name;  // "unknown" when erased
+    std::string date;       // "unknown" when erased
+    std::uint8_t fpga_version = 0;
+  };
+  struct Unit {
+    bool present = false;
+    std::string boots;  // "application", "bootloader only", "nothing"
+    std::uint16_t version = 0;
+  };
+  Info carrier;
+  Unit unit[2];
+  bool k806 = false;
+  Info k806_info;
+  std::uint16_t k806_serial = 0xFFFF;
+};
+NvSummary summarize_nv(const BoardDescription& description);
+
 // Factory versions (all at most 0x119, so that bring-up sees a running board as running).
 constexpr std::uint16_t kFactoryBootVersion = 0x0100;
 constexpr std::uint16_t kFactoryCarrierVersion = 0x0105;
