@@ -146,6 +146,7 @@ struct MachineImpl {
   std::int32_t surprise(BoardSlot& slot);
   std::int32_t stop(BoardSlot& slot);
   void send_final_remove(BoardSlot& slot);
+  void settle_unload();  // simulated thread
   std::int32_t power(BoardSlot& slot, std::uint8_t minor, bool system, int state);
   void delete_pdo(BoardSlot& slot);
   std::int32_t install(const DriverImage& image, const std::string& service,

@@ -37,6 +37,12 @@ class ResourceList {
   std::vector<std::uint64_t> words_;  // 8-byte aligned storage
 };
 
+// The descriptors of a list's first full descriptor. Indexed through a pointer: indexing the
+// one-element array member itself lets the compiler assume an index of 0.
+PCM_PARTIAL_RESOURCE_DESCRIPTOR descriptors(PCM_RESOURCE_LIST list) {
+  return list->List[0].PartialResourceList.PartialDescriptors;
+}
+
 void fill_lists(const BoardSlot& slot, PCM_RESOURCE_LIST raw, PCM_RESOURCE_LIST translated,
                 ULONG count) {
   for (PCM_RESOURCE_LIST list : {raw, translated}) {
@@ -50,7 +56,7 @@ void fill_lists(const BoardSlot& slot, PCM_RESOURCE_LIST raw, PCM_RESOURCE_LIST 
   ULONG n = 0;
   for (const SlotInfo::Range& r : slot.info.ranges) {
     for (PCM_RESOURCE_LIST list : {raw, translated}) {
-      CM_PARTIAL_RESOURCE_DESCRIPTOR& d = list->List[0].PartialResourceList.PartialDescriptors[n];
+      CM_PARTIAL_RESOURCE_DESCRIPTOR& d = descriptors(list)[n];
       d.ShareDisposition = CmResourceShareDeviceExclusive;
       if (r.is_port) {
         d.Type = CmResourceTypePort;
@@ -70,9 +76,8 @@ void fill_lists(const BoardSlot& slot, PCM_RESOURCE_LIST raw, PCM_RESOURCE_LIST 
   if (slot.spec.has_interrupt && slot.info.vector) {
     // Raw: the line as the interrupt controller numbers it; translated: the vector and IRQL
     // the kernel connects.
-    CM_PARTIAL_RESOURCE_DESCRIPTOR& r = raw->List[0].PartialResourceList.PartialDescriptors[n];
-    CM_PARTIAL_RESOURCE_DESCRIPTOR& t =
-        translated->List[0].PartialResourceList.PartialDescriptors[n];
+    CM_PARTIAL_RESOURCE_DESCRIPTOR& r = descriptors(raw)[n];
+    CM_PARTIAL_RESOURCE_DESCRIPTOR& t = descriptors(translated)[n];
     for (CM_PARTIAL_RESOURCE_DESCRIPTOR* d : {&r, &t}) {
       d->Type = CmResourceTypeInterrupt;
       d->ShareDisposition = CmResourceShareShared;
@@ -181,6 +186,7 @@ void MachineImpl::send_final_remove(BoardSlot& slot) {
                          "IRP_MN_REMOVE_DEVICE");
   }
   slot.remove_pending = false;
+  settle_unload();
   if (slot.gone) {
     // The device has left the bus: its PDO goes too.
     kernel->on_handles_closed(slot.pdo, {});
@@ -191,6 +197,16 @@ void MachineImpl::send_final_remove(BoardSlot& slot) {
     slot.state = BoardState::Present;
     slot.bound = false;
   }
+}
+
+void MachineImpl::settle_unload() {
+  // The kernel unloads a driver from a thread of its own once its last device is deleted;
+  // the removal is over when that has happened too.
+  if (!function_driver) return;
+  for (const auto& s : slots)
+    if (s->pdo && kernel->top_of_stack(s->pdo) != s->pdo) return;
+  for (int i = 0; i < 1000 && kernel->driver_loaded(function_driver); ++i)
+    engine->sleep_until(engine->now() + 1);
 }
 
 std::int32_t MachineImpl::remove(BoardSlot& slot, bool orderly) {

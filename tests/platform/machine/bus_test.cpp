@@ -111,27 +111,39 @@ TEST(ConfigMechanism, DataPortWidthsAndTheEnableBit) {
   EXPECT_EQ(m.board(0).config_read(0x3C, 1), 0x5Bu);
 }
 
-TEST(Windows, MappedRangesReachTheBoardAndAreTraced) {
+TEST(Windows, BothBridgeRangesReachTheSameRegistersAndAreTraced) {
   machine::Machine m(boards(1));
-  const machine::SlotInfo::Range window = m.slot(0).ranges[2];
+  const machine::SlotInfo::Range memory = m.slot(0).ranges[0];
+  const machine::SlotInfo::Range ports = m.slot(0).ranges[1];
+  ASSERT_FALSE(memory.is_port);
+  ASSERT_TRUE(ports.is_port);
+  constexpr ULONG kMailbox3 = 0x4C;
+  ULONG read_back = 0;
   m.set_trace(true);
   machine::Result r = m.run_in_kernel([&] {
     PHYSICAL_ADDRESS at;
-    at.QuadPart = static_cast<LONGLONG>(window.base);
-    auto* base = static_cast<volatile UCHAR*>(MmMapIoSpace(at, window.length, MmNonCached));
+    at.QuadPart = static_cast<LONGLONG>(memory.base);
+    auto* base = static_cast<UCHAR*>(MmMapIoSpace(at, memory.length, MmNonCached));
     ASSERT_NE(base, nullptr);
-    WRITE_REGISTER_ULONG(reinterpret_cast<volatile ULONG*>(base), 0x12);
-    MmUnmapIoSpace(const_cast<UCHAR*>(base), window.length);
+    WRITE_PORT_ULONG(port32(static_cast<ULONG>(ports.base) + kMailbox3), 0x1234ABCD);
+    read_back = READ_REGISTER_ULONG(reinterpret_cast<volatile ULONG*>(base + kMailbox3));
+    MmUnmapIoSpace(base, memory.length);
   });
   ASSERT_TRUE(r.finished()) << r.report;
-  EXPECT_EQ(m.harness(0).local_register(), 0x12u);
-  ASSERT_FALSE(m.trace().empty());
-  const machine::Access& a = m.trace().back();
-  EXPECT_EQ(a.window, 2);
-  EXPECT_EQ(a.offset, 0u);
-  EXPECT_EQ(a.width, 4);
-  EXPECT_TRUE(a.write);
-  EXPECT_EQ(a.value, 0x12u);
+  EXPECT_EQ(read_back, 0x1234ABCDu);
+  EXPECT_EQ(m.harness(0).bridge_register(kMailbox3), 0x1234ABCDu);
+  const auto& t = m.trace();
+  ASSERT_EQ(t.size(), 2u);
+  EXPECT_EQ(t[0].window, 1);
+  EXPECT_TRUE(t[0].write);
+  EXPECT_EQ(t[1].window, 0);
+  EXPECT_FALSE(t[1].write);
+  for (const machine::Access& a : t) {
+    EXPECT_EQ(a.offset, kMailbox3);
+    EXPECT_EQ(a.width, 4);
+    EXPECT_EQ(a.value, 0x1234ABCDu);
+  }
+  EXPECT_LT(t[0].time, t[1].time) << "each access costs virtual time";
 }
 
 }  // namespace

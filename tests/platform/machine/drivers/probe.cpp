@@ -100,8 +100,10 @@ void record_list(PCM_RESOURCE_LIST list, std::uint32_t* count, probe::Descriptor
   if (!list || list->Count == 0) return;
   const CM_PARTIAL_RESOURCE_LIST& partial = list->List[0].PartialResourceList;
   *count = partial.Count;
+  // Through a pointer: indexing the one-element array member lets the compiler assume 0.
+  const CM_PARTIAL_RESOURCE_DESCRIPTOR* d = partial.PartialDescriptors;
   for (ULONG i = 0; i < partial.Count && i < probe::kMaxDescriptors; ++i)
-    record_descriptor(partial.PartialDescriptors[i], &out[i]);
+    record_descriptor(d[i], &out[i]);
 }
 
 NTSTATUS start(Extension* e, PIRP irp) {
