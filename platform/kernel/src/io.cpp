@@ -26,8 +26,10 @@ std::u16string normalise(std::u16string_view name) {
   std::u16string s = upcase(name);
   static const std::u16string dos = u"\\DOSDEVICES\\";
   static const std::u16string global = u"\\GLOBAL\?\?\\";
-  if (s.rfind(dos, 0) == 0) s = u"\\\?\?\\" + s.substr(dos.size());
-  else if (s.rfind(global, 0) == 0) s = u"\\\?\?\\" + s.substr(global.size());
+  if (s.rfind(dos, 0) == 0)
+    s = u"\\\?\?\\" + s.substr(dos.size());
+  else if (s.rfind(global, 0) == 0)
+    s = u"\\\?\?\\" + s.substr(global.size());
   return s;
 }
 
@@ -171,13 +173,13 @@ void Kernel::Impl::unload(DriverRecord* d) {
   if (!d->loaded) return;
   d->unloading = true;
   while (d->active_frames > 0) wait_lock(d, "driver code still running before unload");
-  if (d->live_devices > 0)
-    bug_check("UNLOAD_WITH_DEVICES", "DriverUnload",
-              d->service_utf8 + " still has " + std::to_string(d->live_devices) + " device(s)");
   if (d->object.DriverUnload) {
     DriverCall call(*this, d);
     d->object.DriverUnload(&d->object);
   }
+  if (d->live_devices > 0)
+    bug_check("UNLOAD_WITH_DEVICES", "DriverUnload",
+              d->service_utf8 + " still has " + std::to_string(d->live_devices) + " device(s)");
   d->loaded = false;
   verifier.check_leaks(&d->object);
   for (auto& m : mappings)
@@ -195,13 +197,17 @@ void Kernel::Impl::unload(DriverRecord* d) {
   d->unloading = false;
 }
 
-void Kernel::unload_driver(DriverObject* driver) { impl_->unload(Impl::record(driver)); }
+void Kernel::unload_driver(DriverObject* driver) {
+  impl_->unload(Impl::record(driver));
+}
 
 void Kernel::set_unload_when_unused(DriverObject* driver, bool unload) {
   Impl::record(driver)->unload_when_unused = unload;
 }
 
-bool Kernel::driver_loaded(DriverObject* driver) const { return Impl::record(driver)->loaded; }
+bool Kernel::driver_loaded(DriverObject* driver) const {
+  return Impl::record(driver)->loaded;
+}
 
 std::u16string Kernel::service_name(DriverObject* driver) const {
   return Impl::record(driver)->service;
@@ -228,7 +234,8 @@ void Kernel::Impl::device_deleted(DriverRecord* d) {
   d->live_devices--;
   if (d->live_devices == 0 && d->unload_when_unused && d->loaded) {
     Impl* k = this;
-    engine.spawn("unload " + d->service_utf8, [k, d] { k->unload(d); }, ThreadKind::System);
+    engine.spawn(
+        "unload " + d->service_utf8, [k, d] { k->unload(d); }, ThreadKind::System);
   }
 }
 
@@ -245,7 +252,9 @@ DeviceObject* Kernel::top_of_stack(DeviceObject* d) const {
   return d;
 }
 
-DeviceObject* Kernel::lower_device(DeviceObject* d) const { return impl_->record(d)->lower; }
+DeviceObject* Kernel::lower_device(DeviceObject* d) const {
+  return impl_->record(d)->lower;
+}
 
 DeviceObject* Kernel::bottom_of_stack(DeviceObject* d) const {
   return impl_->stack_root(d)->device;
@@ -277,10 +286,16 @@ void Kernel::on_handles_closed(DeviceObject* d, std::function<void()> callback) 
   impl_->stack_root(d)->on_closed = std::move(callback);
 }
 
-int Kernel::device_power_state(DeviceObject* d) const { return impl_->record(d)->power_state; }
+int Kernel::device_power_state(DeviceObject* d) const {
+  return impl_->record(d)->power_state;
+}
 
-void Kernel::set_wdm_available(bool available) { impl_->wdm_available = available; }
-bool Kernel::wdm_available() const { return impl_->wdm_available; }
+void Kernel::set_wdm_available(bool available) {
+  impl_->wdm_available = available;
+}
+bool Kernel::wdm_available() const {
+  return impl_->wdm_available;
+}
 
 std::vector<std::uint32_t> Kernel::system_state_registrations() const {
   std::vector<std::uint32_t> out;
@@ -430,10 +445,11 @@ NTSTATUS Kernel::Impl::call_driver(PDEVICE_OBJECT device, PIRP irp, bool power_c
                 "returned " + hex(ULONG(r)) + " but completed the request with " +
                     hex(ULONG(p->passed_status[loc])));
   } else {
+    // Completion has not reached this location yet: the pending mark may still be set by a
+    // completion routine below (the usual "if (Irp->PendingReturned) IoMarkIrpPending" of a
+    // driver that returns IoCallDriver's status), so the rule is checked when it gets here.
     p->returned[loc] = r;
     p->returned_valid[loc] = 1;
-    bool marked = (stack->Control & SL_PENDING_RETURNED) || p->pm_pending[loc];
-    if (r == STATUS_PENDING && !marked) check_returned(*this, irp, loc, r, marked, who.c_str());
     if (r != STATUS_PENDING && p->owner != IrpPrivate::Owner::Driver &&
         p->owner != IrpPrivate::Owner::PowerRequest && loc == p->stack_count - 1 && !p->done)
       bug_check("DISPATCH_RETURNED_WITHOUT_COMPLETING", who.c_str(),
@@ -473,8 +489,10 @@ void Kernel::Impl::finish_request(PIRP irp) {
                           &irp->IoStatus);
       }
       (void)top;
-      if (p->frames > 0) p->free_pending = true;
-      else free_irp_memory(irp);
+      if (p->frames > 0)
+        p->free_pending = true;
+      else
+        free_irp_memory(irp);
       break;
     }
     case IrpPrivate::Owner::Driver:
@@ -512,8 +530,10 @@ extern "C" VOID IoFreeIrp(PIRP Irp) {
   IrpPrivate* p = irp_private(Irp);
   if (p->owner != IrpPrivate::Owner::Driver)
     k.bug_check("FREE_OF_SYSTEM_IRP", "IoFreeIrp", "the request belongs to the I/O manager");
-  if (p->frames > 0) p->free_pending = true;
-  else k.free_irp_memory(Irp);
+  if (p->frames > 0)
+    p->free_pending = true;
+  else
+    k.free_irp_memory(Irp);
 }
 
 extern "C" VOID IoReuseIrp(PIRP Irp, NTSTATUS Iostatus) {
@@ -544,8 +564,7 @@ extern "C" VOID IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost) {
   IrpPrivate* p = irp_private(Irp);
   if (p->state == IrpPrivate::State::Completed || p->state == IrpPrivate::State::Completing)
     k.bug_check("IRP_COMPLETED_TWICE", "IofCompleteRequest",
-                "request " + hex(reinterpret_cast<std::uintptr_t>(Irp)) +
-                    " is already completed");
+                "request " + hex(reinterpret_cast<std::uintptr_t>(Irp)) + " is already completed");
   if (Irp->IoStatus.Status == STATUS_PENDING)
     k.bug_check("IRP_COMPLETED_WITH_PENDING", "IofCompleteRequest",
                 "IoStatus.Status is STATUS_PENDING");
@@ -561,7 +580,8 @@ extern "C" VOID IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost) {
     Irp->PendingReturned = marked;
     if (p->returned_valid[loc]) {
       p->returned_valid[loc] = 0;
-      check_returned(k, Irp, loc, p->returned[loc], marked, "dispatch routine (checked at completion)");
+      check_returned(k, Irp, loc, p->returned[loc], marked,
+                     "dispatch routine (checked at completion)");
     }
     Irp->CurrentLocation++;
     Irp->Tail.Overlay.CurrentStackLocation++;
@@ -709,9 +729,8 @@ extern "C" PDEVICE_OBJECT IoGetAttachedDeviceReference(PDEVICE_OBJECT DeviceObje
 }
 
 extern "C" NTSTATUS IoGetDeviceProperty(PDEVICE_OBJECT DeviceObject,
-                                        DEVICE_REGISTRY_PROPERTY DeviceProperty,
-                                        ULONG BufferLength, PVOID PropertyBuffer,
-                                        PULONG ResultLength) {
+                                        DEVICE_REGISTRY_PROPERTY DeviceProperty, ULONG BufferLength,
+                                        PVOID PropertyBuffer, PULONG ResultLength) {
   auto& k = K();
   k.require_irql(PASSIVE_LEVEL, "IoGetDeviceProperty");
   k.engine.charge(k.costs.kernel_call);
@@ -878,8 +897,8 @@ extern "C" VOID PoStartNextPowerIrp(PIRP Irp) {
     k.power_ready.emplace_back(s->DeviceObject, next);
     if (k.power_worker == nullptr) {
       Kernel::Impl* kp = &k;
-      k.power_worker =
-          k.engine.spawn("power manager", [kp] { kp->power_worker_main(); }, ThreadKind::System);
+      k.power_worker = k.engine.spawn(
+          "power manager", [kp] { kp->power_worker_main(); }, ThreadKind::System);
     } else {
       k.engine.wake(k.power_worker);
     }
@@ -961,7 +980,8 @@ extern "C" VOID PoUnregisterSystemState(PVOID StateHandle) {
               hex(reinterpret_cast<std::uintptr_t>(StateHandle)));
 }
 
-// ---- the machine's requests and user mode --------------------------------------------------------
+// ---- the machine's requests and user mode
+// --------------------------------------------------------
 
 namespace sim::kernel {
 
@@ -975,8 +995,8 @@ IrpResult Kernel::send_irp_and_wait(DeviceObject* target, const IO_STACK_LOCATIO
   std::memcpy(static_cast<void*>(s), &stack, offsetof(IO_STACK_LOCATION, DeviceObject));
   s->FileObject = stack.FileObject;
   s->Control = 0;
-  NTSTATUS r = stack.MajorFunction == IRP_MJ_POWER ? PoCallDriver(top, irp)
-                                                   : k.call_driver(top, irp, false);
+  NTSTATUS r =
+      stack.MajorFunction == IRP_MJ_POWER ? PoCallDriver(top, irp) : k.call_driver(top, irp, false);
   (void)r;
   k.wait_request(irp);
   IrpResult result{irp->IoStatus.Status, irp->IoStatus.Information};
@@ -1111,8 +1131,10 @@ Status Kernel::user_open(std::u16string_view win32_path, std::uint32_t desired_a
   h.access = desired_access;
   std::size_t index = 0;
   while (index < proc->handles.size() && proc->handles[index].used) ++index;
-  if (index == proc->handles.size()) proc->handles.push_back(h);
-  else proc->handles[index] = h;
+  if (index == proc->handles.size())
+    proc->handles.push_back(h);
+  else
+    proc->handles[index] = h;
   root->open_handles++;
   k.record(dev)->references++;
   *out = reinterpret_cast<Handle>(static_cast<std::uintptr_t>(4 * (index + 1)));
@@ -1201,8 +1223,8 @@ Status Kernel::Impl::user_request(ProcessImpl* proc, Handle h, UCHAR major, ULON
 }
 
 Status Kernel::user_device_io_control(Handle handle, std::uint32_t code, const void* in,
-                                      std::uint32_t in_length, void* out,
-                                      std::uint32_t out_length, std::uint32_t* returned) {
+                                      std::uint32_t in_length, void* out, std::uint32_t out_length,
+                                      std::uint32_t* returned) {
   auto& k = *impl_;
   return k.user_request(k.process_of_caller(), handle, IRP_MJ_DEVICE_CONTROL, code, in, in_length,
                         out, out_length, returned);

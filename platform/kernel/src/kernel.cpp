@@ -64,8 +64,8 @@ Kernel* Kernel::current() {
 Kernel::Kernel(Engine& engine) : impl_(std::make_unique<Impl>(*this, engine)) {
   registry().emplace_back(&engine, this);
   g_last = this;
-  impl_->processor =
-      engine.spawn("processor", [this] { impl_->processor_main(); }, ThreadKind::Processor);
+  impl_->processor = engine.spawn(
+      "processor", [this] { impl_->processor_main(); }, ThreadKind::Processor);
 }
 
 Kernel::~Kernel() {
@@ -81,9 +81,15 @@ Kernel::~Kernel() {
   graveyard->push_back(std::move(impl_));
 }
 
-Engine& Kernel::engine() { return impl_->engine; }
-Verifier& Kernel::verifier() { return impl_->verifier; }
-FaultPlan& Kernel::faults() { return impl_->faults; }
+Engine& Kernel::engine() {
+  return impl_->engine;
+}
+Verifier& Kernel::verifier() {
+  return impl_->verifier;
+}
+FaultPlan& Kernel::faults() {
+  return impl_->faults;
+}
 
 Kernel::Impl::Impl(Kernel& s, Engine& e)
     : self(s), engine(e), costs(e.config().costs), verifier(*this), faults(e) {
@@ -104,7 +110,9 @@ KThreadState* Kernel::Impl::state_of(Thread* t) {
   return st;
 }
 
-KThreadState* Kernel::Impl::state() { return state_of(engine.self()); }
+KThreadState* Kernel::Impl::state() {
+  return state_of(engine.self());
+}
 
 std::string Kernel::Impl::thread_name() const {
   Thread* t = engine.self();
@@ -121,17 +129,15 @@ void Kernel::Impl::bug_check(const char* rule, const char* call, const std::stri
   verifier.checks_.push_back(b);
   std::string msg = "BUGCHECK " + b.rule + " in " + b.call + " (thread " + b.thread + ")";
   if (!details.empty()) msg += ": " + details;
-  if (engine.self() != nullptr) engine.fail(msg);
-  engine.fail_soft(msg);
-  throw std::runtime_error(msg);
+  engine.fail(msg);
 }
 
 void Kernel::Impl::require_irql(KIRQL max, const char* call) {
   KThreadState* st = state();
   if (st->irql > max) {
-    bug_check("IRQL_NOT_LESS_OR_EQUAL", call,
-              "called at IRQL " + std::to_string(st->irql) + ", allowed at most " +
-                  std::to_string(max));
+    bug_check(
+        "IRQL_NOT_LESS_OR_EQUAL", call,
+        "called at IRQL " + std::to_string(st->irql) + ", allowed at most " + std::to_string(max));
   }
 }
 
@@ -259,8 +265,7 @@ void Kernel::Impl::processor_main() {
       if (st->irql != DISPATCH_LEVEL)
         bug_check("IRQL_CHANGED_IN_DPC", "deferred routine",
                   "returned at IRQL " + std::to_string(st->irql));
-      if (st->spin_locks_held != 0)
-        bug_check("SPIN_LOCK_HELD_AFTER_DPC", "deferred routine", "");
+      if (st->spin_locks_held != 0) bug_check("SPIN_LOCK_HELD_AFTER_DPC", "deferred routine", "");
       st->irql = PASSIVE_LEVEL;
       continue;
     }
@@ -309,7 +314,9 @@ using sim::ThreadKind;
 
 // ---- IRQL ------------------------------------------------------------------------------------
 
-extern "C" KIRQL KeGetCurrentIrql(VOID) { return K().state()->irql; }
+extern "C" KIRQL KeGetCurrentIrql(VOID) {
+  return K().state()->irql;
+}
 
 extern "C" VOID KeRaiseIrql(KIRQL NewIrql, PKIRQL OldIrql) {
   auto& k = K();
@@ -336,19 +343,23 @@ extern "C" KIRQL KeRaiseIrqlToDpcLevel(VOID) {
   return old;
 }
 
-extern "C" VOID KeMemoryBarrier(VOID) { std::atomic_thread_fence(std::memory_order_seq_cst); }
+extern "C" VOID KeMemoryBarrier(VOID) {
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+}
 
 // ---- spin locks -----------------------------------------------------------------------------
 
-extern "C" VOID KeInitializeSpinLock(PKSPIN_LOCK SpinLock) { *SpinLock = 0; }
+extern "C" VOID KeInitializeSpinLock(PKSPIN_LOCK SpinLock) {
+  *SpinLock = 0;
+}
 
 static void acquire_spin(Kernel::Impl& k, PKSPIN_LOCK lock, const char* call) {
   KThreadState* st = k.state();
   k.engine.charge(k.costs.kernel_call);
   while (*lock != 0) {
     if (*lock == reinterpret_cast<ULONG_PTR>(st))
-      k.bug_check("SPIN_LOCK_ALREADY_OWNED", call, "recursive acquisition of lock " +
-                                                       hex(reinterpret_cast<std::uintptr_t>(lock)));
+      k.bug_check("SPIN_LOCK_ALREADY_OWNED", call,
+                  "recursive acquisition of lock " + hex(reinterpret_cast<std::uintptr_t>(lock)));
     k.wait_lock(lock, "spin lock");
   }
   *lock = reinterpret_cast<ULONG_PTR>(st);
@@ -517,8 +528,12 @@ NTSTATUS wait_any(Kernel::Impl& k, ULONG count, PVOID* objects, PLARGE_INTEGER t
   k.require_irql(zero ? DISPATCH_LEVEL : APC_LEVEL, call);
   if (count == 0 || count > MAXIMUM_WAIT_OBJECTS)
     k.bug_check("INVALID_WAIT_COUNT", call, std::to_string(count) + " objects");
+  // The due time counts from the call; the call's own cost does not delay it.
+  bool immediate = false;
+  sim::Nanos deadline = deadline_of(k, timeout, &immediate);
   k.engine.charge(k.costs.kernel_call);
-  for (ULONG i = 0; i < count; ++i) check_header(k, static_cast<DISPATCHER_HEADER*>(objects[i]), call);
+  for (ULONG i = 0; i < count; ++i)
+    check_header(k, static_cast<DISPATCHER_HEADER*>(objects[i]), call);
   for (ULONG i = 0; i < count; ++i) {
     auto* h = static_cast<DISPATCHER_HEADER*>(objects[i]);
     if (can_take(k, h, st)) {
@@ -526,8 +541,6 @@ NTSTATUS wait_any(Kernel::Impl& k, ULONG count, PVOID* objects, PLARGE_INTEGER t
       return STATUS_WAIT_0 + static_cast<NTSTATUS>(i);
     }
   }
-  bool immediate = false;
-  sim::Nanos deadline = deadline_of(k, timeout, &immediate);
   if (immediate) return STATUS_TIMEOUT;
   Waiter w;
   w.count = static_cast<int>(count);
@@ -624,7 +637,9 @@ extern "C" LONG KeReleaseMutex(PRKMUTEX Mutex, BOOLEAN Wait) {
   return old;
 }
 
-extern "C" LONG KeReadStateMutex(PRKMUTEX Mutex) { return Mutex->Header.SignalState; }
+extern "C" LONG KeReadStateMutex(PRKMUTEX Mutex) {
+  return Mutex->Header.SignalState;
+}
 
 extern "C" VOID KeInitializeSemaphore(PRKSEMAPHORE Semaphore, LONG Count, LONG Limit) {
   Semaphore->Header.Type = kTypeSemaphore;
@@ -670,9 +685,9 @@ extern "C" NTSTATUS KeDelayExecutionThread(KPROCESSOR_MODE WaitMode, BOOLEAN Ale
                                            PLARGE_INTEGER Interval) {
   auto& k = K();
   k.require_irql(APC_LEVEL, "KeDelayExecutionThread");
-  k.engine.charge(k.costs.kernel_call);
   bool immediate = false;
   sim::Nanos deadline = deadline_of(k, Interval, &immediate);
+  k.engine.charge(k.costs.kernel_call);
   if (immediate)
     k.engine.yield();
   else
@@ -689,7 +704,9 @@ extern "C" VOID KeQuerySystemTime(PLARGE_INTEGER CurrentTime) {
   CurrentTime->QuadPart = kSystemTimeBase + static_cast<LONGLONG>(K().engine.now() / 100);
 }
 
-extern "C" ULONGLONG KeQueryInterruptTime(VOID) { return K().engine.now() / 100; }
+extern "C" ULONGLONG KeQueryInterruptTime(VOID) {
+  return K().engine.now() / 100;
+}
 
 extern "C" PKTHREAD KeGetCurrentThread(VOID) {
   auto& k = K();
@@ -714,8 +731,7 @@ extern "C" VOID KeInitializeDpc(PRKDPC Dpc, PKDEFERRED_ROUTINE DeferredRoutine,
 
 extern "C" BOOLEAN KeInsertQueueDpc(PRKDPC Dpc, PVOID SystemArgument1, PVOID SystemArgument2) {
   auto& k = K();
-  if (Dpc->DeferredRoutine == nullptr)
-    k.bug_check("UNINITIALIZED_DPC", "KeInsertQueueDpc", "");
+  if (Dpc->DeferredRoutine == nullptr) k.bug_check("UNINITIALIZED_DPC", "KeInsertQueueDpc", "");
   if (Dpc->DpcData != nullptr) return FALSE;
   Dpc->DpcData = &k.dpc_queue;
   Dpc->SystemArgument1 = SystemArgument1;
@@ -829,9 +845,9 @@ extern "C" BOOLEAN KeSynchronizeExecution(PKINTERRUPT Interrupt,
 // ---- system threads and objects ---------------------------------------------------------------
 
 extern "C" NTSTATUS PsCreateSystemThread(PHANDLE ThreadHandle, ULONG DesiredAccess,
-                                         POBJECT_ATTRIBUTES ObjectAttributes,
-                                         HANDLE ProcessHandle, PCLIENT_ID ClientId,
-                                         PKSTART_ROUTINE StartRoutine, PVOID StartContext) {
+                                         POBJECT_ATTRIBUTES ObjectAttributes, HANDLE ProcessHandle,
+                                         PCLIENT_ID ClientId, PKSTART_ROUTINE StartRoutine,
+                                         PVOID StartContext) {
   auto& k = K();
   k.require_irql(PASSIVE_LEVEL, "PsCreateSystemThread");
   k.engine.charge(k.costs.kernel_call);
@@ -884,8 +900,10 @@ extern "C" NTSTATUS PsCreateSystemThread(PHANDLE ThreadHandle, ULONG DesiredAcce
   h.access = DesiredAccess;
   std::size_t index = 0;
   while (index < k.kernel_handles.size() && k.kernel_handles[index].used) ++index;
-  if (index == k.kernel_handles.size()) k.kernel_handles.push_back(h);
-  else k.kernel_handles[index] = h;
+  if (index == k.kernel_handles.size())
+    k.kernel_handles.push_back(h);
+  else
+    k.kernel_handles[index] = h;
   *ThreadHandle =
       reinterpret_cast<HANDLE>(static_cast<ULONG_PTR>(0xFFFFFFFF80000000ull + 4 * (index + 1)));
   return STATUS_SUCCESS;
@@ -893,8 +911,7 @@ extern "C" NTSTATUS PsCreateSystemThread(PHANDLE ThreadHandle, ULONG DesiredAcce
 
 extern "C" NTSTATUS PsTerminateSystemThread(NTSTATUS ExitStatus) {
   auto& k = K();
-  if (!k.state()->system_thread)
-    k.bug_check("NOT_A_SYSTEM_THREAD", "PsTerminateSystemThread", "");
+  if (!k.state()->system_thread) k.bug_check("NOT_A_SYSTEM_THREAD", "PsTerminateSystemThread", "");
   throw ThreadExit{ExitStatus};
 }
 
@@ -913,8 +930,8 @@ static HandleEntry* kernel_handle(Kernel::Impl& k, HANDLE h) {
 }
 
 extern "C" NTSTATUS ObReferenceObjectByHandle(HANDLE Handle, ACCESS_MASK DesiredAccess,
-                                              POBJECT_TYPE ObjectType,
-                                              KPROCESSOR_MODE AccessMode, PVOID* Object,
+                                              POBJECT_TYPE ObjectType, KPROCESSOR_MODE AccessMode,
+                                              PVOID* Object,
                                               POBJECT_HANDLE_INFORMATION HandleInformation) {
   auto& k = K();
   k.engine.charge(k.costs.kernel_call);
@@ -953,7 +970,8 @@ extern "C" NTSTATUS ZwClose(HANDLE Handle) {
   auto& k = K();
   k.engine.charge(k.costs.kernel_call);
   HandleEntry* e = kernel_handle(k, Handle);
-  if (e == nullptr) k.bug_check("INVALID_KERNEL_HANDLE", "ZwClose", hex(reinterpret_cast<ULONG_PTR>(Handle)));
+  if (e == nullptr)
+    k.bug_check("INVALID_KERNEL_HANDLE", "ZwClose", hex(reinterpret_cast<ULONG_PTR>(Handle)));
   _KTHREAD* t = e->thread;
   *e = HandleEntry{};
   if (t) ObfDereferenceObject(t);

@@ -63,7 +63,7 @@ struct KThreadState {
   std::vector<KMUTEX*> mutexes;
   DriverRecord* driver = nullptr;  // whose code runs now
   ProcessImpl* process = nullptr;
-  _KTHREAD* object = nullptr;      // thread object (system threads of drivers)
+  _KTHREAD* object = nullptr;  // thread object (system threads of drivers)
   bool system_thread = false;
   // A reusable request and system buffer for this thread's user-mode calls.
   IRP* cached_irp = nullptr;
@@ -77,7 +77,7 @@ struct IrpPrivate {
   std::uint64_t magic;
   enum class Owner { Driver, User, Machine, PowerRequest } owner = Owner::Driver;
   enum class State { Idle, InFlight, Completing, Completed } state = State::Idle;
-  int frames = 0;         // IofCallDriver calls active on it
+  int frames = 0;  // IofCallDriver calls active on it
   bool free_pending = false;
   std::uint64_t seq = 0;  // completion steps counter
   int stack_count = 0;
@@ -178,7 +178,7 @@ struct Mapping {
   std::uintptr_t address = 0;  // first byte given to the driver
   std::uint64_t length = 0;
   std::uint64_t physical = 0;
-  Window* window = nullptr;    // null: nothing behind it
+  Window* window = nullptr;  // null: nothing behind it
   DriverRecord* driver = nullptr;
   bool live = true;
 };
@@ -218,8 +218,8 @@ struct InterfaceRecord {
 };
 
 struct LinkRecord {
-  std::u16string name;    // normalised (\??\...)
-  std::u16string shown;   // as created
+  std::u16string name;   // normalised (\??\...)
+  std::u16string shown;  // as created
   std::u16string target;
 };
 

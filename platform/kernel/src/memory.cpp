@@ -63,11 +63,16 @@ void install_segv_handler() {
   sigaction(SIGSEGV, &sa, &g_previous_segv);
 }
 
-const char* kSiteNames[] = {"ExAllocatePoolWithTag", "IoAllocateIrp",
-                            "IoCreateDevice",        "IoAttachDeviceToDeviceStack",
-                            "MmMapIoSpace",          "IoConnectInterrupt",
-                            "IoGetDmaAdapter",       "AllocateCommonBuffer",
-                            "IoRegisterDeviceInterface", "PsCreateSystemThread",
+const char* kSiteNames[] = {"ExAllocatePoolWithTag",
+                            "IoAllocateIrp",
+                            "IoCreateDevice",
+                            "IoAttachDeviceToDeviceStack",
+                            "MmMapIoSpace",
+                            "IoConnectInterrupt",
+                            "IoGetDmaAdapter",
+                            "AllocateCommonBuffer",
+                            "IoRegisterDeviceInterface",
+                            "PsCreateSystemThread",
                             "ObReferenceObjectByHandle"};
 static_assert(sizeof(kSiteNames) / sizeof(kSiteNames[0]) == static_cast<int>(FaultSite::Count));
 
@@ -89,8 +94,8 @@ std::string hex(std::uint64_t v) {
 }
 
 void Kernel::Impl::init_io_region() {
-  void* p = mmap(nullptr, kIoRegionSize, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
-                 -1, 0);
+  void* p =
+      mmap(nullptr, kIoRegionSize, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   if (p == MAP_FAILED) {
     io_region_size = 0;
     return;
@@ -101,7 +106,9 @@ void Kernel::Impl::init_io_region() {
   install_segv_handler();
 }
 
-Kernel::Impl::~Impl() { release_memory(); }
+Kernel::Impl::~Impl() {
+  release_memory();
+}
 
 // Frees what is large. The records themselves outlive the kernel (see ~Kernel): fibers the
 // engine abandoned still have frames that refer to them until the engine unwinds them.
@@ -213,7 +220,9 @@ std::string VerifierImpl::report() const {
 
 // ---- fault plan ---------------------------------------------------------------------------------
 
-const char* FaultPlan::name(FaultSite site) { return kSiteNames[static_cast<int>(site)]; }
+const char* FaultPlan::name(FaultSite site) {
+  return kSiteNames[static_cast<int>(site)];
+}
 
 bool FaultPlan::from_name(std::string_view name, FaultSite* out) {
   for (int i = 0; i < static_cast<int>(FaultSite::Count); ++i)
@@ -247,7 +256,9 @@ void FaultPlanImpl::fail_with_probability(FaultSite site, double p, DriverObject
   r.counted = 0;
 }
 
-void FaultPlanImpl::clear(FaultSite site) { rules_[static_cast<int>(site)].kind = FaultRule::Kind::None; }
+void FaultPlanImpl::clear(FaultSite site) {
+  rules_[static_cast<int>(site)].kind = FaultRule::Kind::None;
+}
 
 void FaultPlanImpl::clear_all() {
   for (auto& r : rules_) r.kind = FaultRule::Kind::None;
@@ -288,7 +299,8 @@ bool FaultPlanImpl::hit(FaultSite site, DriverRecord* caller) {
   return fail;
 }
 
-// ---- I/O space ------------------------------------------------------------------------------------
+// ---- I/O space
+// ------------------------------------------------------------------------------------
 
 void Kernel::map_mmio(std::uint64_t base, std::uint64_t length, IoHandler& handler) {
   auto w = std::make_unique<Window>();
@@ -345,8 +357,8 @@ static Window* checked_window(Kernel::Impl& k, volatile void* address, unsigned 
   if (a < m->address || a + width > m->address + m->length)
     k.bug_check("REGISTER_ACCESS_OUTSIDE_MAPPING", call,
                 "access of " + std::to_string(width) + " bytes at offset " +
-                    std::to_string(static_cast<long long>(a - m->address)) +
-                    " of a mapping of " + std::to_string(m->length) + " bytes");
+                    std::to_string(static_cast<long long>(a - m->address)) + " of a mapping of " +
+                    std::to_string(m->length) + " bytes");
   Window* w = m->window;
   if (w == nullptr || !w->live)
     k.bug_check("REGISTER_ACCESS_WITHOUT_DEVICE", call,
@@ -355,7 +367,8 @@ static Window* checked_window(Kernel::Impl& k, volatile void* address, unsigned 
   return w;
 }
 
-std::uint32_t Kernel::Impl::register_read(volatile void* address, unsigned width, const char* call) {
+std::uint32_t Kernel::Impl::register_read(volatile void* address, unsigned width,
+                                          const char* call) {
   std::uint64_t offset;
   Window* w = checked_window(*this, address, width, call, &offset);
   engine.charge(costs.register_read);
@@ -448,7 +461,9 @@ using sim::ThreadKind;
 
 // ---- pool routines ---------------------------------------------------------------------------
 
-static bool paged(POOL_TYPE t) { return (t & 1) != 0; }
+static bool paged(POOL_TYPE t) {
+  return (t & 1) != 0;
+}
 
 extern "C" PVOID ExAllocatePoolWithTag(POOL_TYPE PoolType, SIZE_T NumberOfBytes, ULONG Tag) {
   auto& k = K();
@@ -550,17 +565,21 @@ extern "C" VOID WRITE_REGISTER_ULONG(volatile ULONG* Register, ULONG Value) {
 }
 extern "C" VOID READ_REGISTER_BUFFER_ULONG(volatile ULONG* Register, PULONG Buffer, ULONG Count) {
   auto& k = K();
-  for (ULONG i = 0; i < Count; ++i) Buffer[i] = k.register_read(Register, 4, "READ_REGISTER_BUFFER_ULONG");
+  for (ULONG i = 0; i < Count; ++i)
+    Buffer[i] = k.register_read(Register, 4, "READ_REGISTER_BUFFER_ULONG");
 }
 extern "C" VOID WRITE_REGISTER_BUFFER_ULONG(volatile ULONG* Register, PULONG Buffer, ULONG Count) {
   auto& k = K();
-  for (ULONG i = 0; i < Count; ++i) k.register_write(Register, 4, Buffer[i], "WRITE_REGISTER_BUFFER_ULONG");
+  for (ULONG i = 0; i < Count; ++i)
+    k.register_write(Register, 4, Buffer[i], "WRITE_REGISTER_BUFFER_ULONG");
 }
 extern "C" UCHAR READ_PORT_UCHAR(PUCHAR Port) {
-  return static_cast<UCHAR>(K().port_read(reinterpret_cast<std::uintptr_t>(Port), 1, "READ_PORT_UCHAR"));
+  return static_cast<UCHAR>(
+      K().port_read(reinterpret_cast<std::uintptr_t>(Port), 1, "READ_PORT_UCHAR"));
 }
 extern "C" USHORT READ_PORT_USHORT(PUSHORT Port) {
-  return static_cast<USHORT>(K().port_read(reinterpret_cast<std::uintptr_t>(Port), 2, "READ_PORT_USHORT"));
+  return static_cast<USHORT>(
+      K().port_read(reinterpret_cast<std::uintptr_t>(Port), 2, "READ_PORT_USHORT"));
 }
 extern "C" ULONG READ_PORT_ULONG(PULONG Port) {
   return K().port_read(reinterpret_cast<std::uintptr_t>(Port), 4, "READ_PORT_ULONG");
@@ -645,7 +664,9 @@ static VOID free_common_buffer(PDMA_ADAPTER DmaAdapter, ULONG Length,
               "logical address " + hex(static_cast<std::uint64_t>(LogicalAddress.QuadPart)));
 }
 
-static ULONG get_dma_alignment(PDMA_ADAPTER) { return 1; }
+static ULONG get_dma_alignment(PDMA_ADAPTER) {
+  return 1;
+}
 
 static DMA_OPERATIONS g_dma_operations = {sizeof(DMA_OPERATIONS),
                                           put_dma_adapter,

@@ -20,10 +20,14 @@ std::u16string to_u16(std::string_view s) {
     auto c = static_cast<unsigned char>(s[i]);
     char32_t cp;
     int n;
-    if (c < 0x80) cp = c, n = 1;
-    else if ((c >> 5) == 6) cp = c & 0x1F, n = 2;
-    else if ((c >> 4) == 14) cp = c & 0x0F, n = 3;
-    else cp = c & 0x07, n = 4;
+    if (c < 0x80)
+      cp = c, n = 1;
+    else if ((c >> 5) == 6)
+      cp = c & 0x1F, n = 2;
+    else if ((c >> 4) == 14)
+      cp = c & 0x0F, n = 3;
+    else
+      cp = c & 0x07, n = 4;
     for (int j = 1; j < n && i + j < s.size(); ++j)
       cp = (cp << 6) | (static_cast<unsigned char>(s[i + j]) & 0x3F);
     i += n;
@@ -110,8 +114,10 @@ struct Sink {
   std::size_t used = 0;
   bool truncated = false;
   void put(char32_t c) {
-    if (used + 1 < capacity) dest[used++] = static_cast<CharT>(c);
-    else truncated = true;
+    if (used + 1 < capacity)
+      dest[used++] = static_cast<CharT>(c);
+    else
+      truncated = true;
   }
 };
 
@@ -140,12 +146,18 @@ void format(Sink<CharT>& out, const CharT* fmt, va_list ap) {
     }
     bool left = false, plus = false, space = false, zero = false, alt = false;
     for (;; ++p) {
-      if (*p == '-') left = true;
-      else if (*p == '+') plus = true;
-      else if (*p == ' ') space = true;
-      else if (*p == '0') zero = true;
-      else if (*p == '#') alt = true;
-      else break;
+      if (*p == '-')
+        left = true;
+      else if (*p == '+')
+        plus = true;
+      else if (*p == ' ')
+        space = true;
+      else if (*p == '0')
+        zero = true;
+      else if (*p == '#')
+        alt = true;
+      else
+        break;
     }
     int width = 0;
     if (*p == '*') {
@@ -171,8 +183,10 @@ void format(Sink<CharT>& out, const CharT* fmt, va_list ap) {
     bool explicit_narrow = false, explicit_wide = false;
     if (*p == 'h') {
       ++p;
-      if (*p == 'h') size = kChar, ++p;
-      else size = kShort;
+      if (*p == 'h')
+        size = kChar, ++p;
+      else
+        size = kShort;
       explicit_narrow = true;
     } else if (*p == 'l') {
       ++p;
@@ -194,8 +208,8 @@ void format(Sink<CharT>& out, const CharT* fmt, va_list ap) {
         long long v = size == kLong64 || size == kSize ? va_arg(ap, long long) : va_arg(ap, int);
         if (size == kShort) v = static_cast<short>(v);
         if (size == kChar) v = static_cast<signed char>(v);
-        unsigned long long m = v < 0 ? 0ull - static_cast<unsigned long long>(v)
-                                     : static_cast<unsigned long long>(v);
+        unsigned long long m =
+            v < 0 ? 0ull - static_cast<unsigned long long>(v) : static_cast<unsigned long long>(v);
         std::u16string digits;
         do {
           digits.insert(digits.begin(), static_cast<char16_t>('0' + m % 10));
@@ -230,8 +244,7 @@ void format(Sink<CharT>& out, const CharT* fmt, va_list ap) {
         if (precision == 0 && v == 0) digits.clear();
         while (precision > 0 && static_cast<int>(digits.size()) < precision)
           digits.insert(digits.begin(), u'0');
-        std::u16string prefix =
-            (alt && v != 0 && base == 16) ? (conv == 'X' ? u"0X" : u"0x") : u"";
+        std::u16string prefix = (alt && v != 0 && base == 16) ? (conv == 'X' ? u"0X" : u"0x") : u"";
         if (zero && !left && precision < 0)
           while (static_cast<int>(prefix.size() + digits.size()) < width)
             digits.insert(digits.begin(), u'0');
@@ -262,9 +275,12 @@ void format(Sink<CharT>& out, const CharT* fmt, va_list ap) {
           put_padded(out, body, width, left, ' ');
           continue;
         }
-        if (explicit_narrow) as_wide = false;
-        else if (explicit_wide) as_wide = true;
-        else as_wide = (conv == 's') ? wide_str : narrow_str;
+        if (explicit_narrow)
+          as_wide = false;
+        else if (explicit_wide)
+          as_wide = true;
+        else
+          as_wide = (conv == 's') ? wide_str : narrow_str;
         if (as_wide) {
           auto* s = va_arg(ap, const wchar_t*);
           if (s == nullptr) s = L"(null)";
@@ -382,7 +398,8 @@ extern "C" NTSTATUS RtlStringCbCopyW(NTSTRSAFE_PWSTR pszDest, size_t cbDest,
   return copy_bounded(pszDest, cbDest / 2, pszSrc, 0);
 }
 
-extern "C" NTSTATUS RtlStringCbCopyA(NTSTRSAFE_PSTR pszDest, size_t cbDest, NTSTRSAFE_PCSTR pszSrc) {
+extern "C" NTSTATUS RtlStringCbCopyA(NTSTRSAFE_PSTR pszDest, size_t cbDest,
+                                     NTSTRSAFE_PCSTR pszSrc) {
   return copy_bounded(pszDest, cbDest, pszSrc, 0);
 }
 

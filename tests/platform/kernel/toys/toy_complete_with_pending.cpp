@@ -1,0 +1,17 @@
+// Toy driver: Completes a request with STATUS_PENDING.
+#include "toy.h"
+
+static NTSTATUS control(PDEVICE_OBJECT device, PIRP irp) {
+  irp->IoStatus.Status = STATUS_PENDING;
+  IoCompleteRequest(irp, IO_NO_INCREMENT);
+  return STATUS_PENDING;
+}
+NTSTATUS toy_entry(PDRIVER_OBJECT driver) {
+  driver->MajorFunction[IRP_MJ_DEVICE_CONTROL] = control;
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS toy_control(PDEVICE_OBJECT device, PIRP irp, ULONG code, PVOID buffer, ULONG in_length,
+                     ULONG out_length, ULONG_PTR* information) {
+  return STATUS_INVALID_DEVICE_REQUEST;
+}
