@@ -209,6 +209,8 @@ void assign_resources(MachineImpl& m, BoardSlot& slot, std::uint64_t* next_memor
     m.kernel->map_mmio(range.base, range.length, *window);
     slot.windows.push_back(std::move(window));
   }
+  // Firmware leaves the ranges it assigned decoded; bus mastering waits for the start.
+  b.config_write(0x04, 2, b.config_read(0x04, 2) | 0x3);
   // The hardware IDs the PnP manager matches an INF's models against, most specific first.
   const unsigned vendor = b.config_read(0x00, 2);
   const unsigned device = b.config_read(0x02, 2);
