@@ -16,6 +16,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+constexpr double kFramePayload = 252;  // audio bytes of one frame of the capture stream
 using k718_record::Error;
 
 // A fresh folder per test, removed afterwards.
@@ -178,12 +179,15 @@ TEST_P(Recording, EachLineHoldsItsToneAndEveryByte) {
   const double expected_bytes = 2.0 * c.rate * c.seconds;
   for (const auto& line : report.lines) {
     SCOPED_TRACE("line " + std::to_string(line.line));
-    // The board wrote one recording's worth: the stream starts with the recording.
-    EXPECT_NEAR(static_cast<double>(line.bytes_produced), expected_bytes, expected_bytes * 0.02);
+    // The board wrote one recording's worth, in whole frames of 252 bytes: the line's stream
+    // starts with the recording.
+    EXPECT_GE(static_cast<double>(line.bytes_produced), expected_bytes - 2 * kFramePayload);
+    EXPECT_LE(static_cast<double>(line.bytes_produced), expected_bytes + kFramePayload);
     EXPECT_EQ(line.bytes_lost, 0u);
     EXPECT_EQ(line.bytes_received + line.bytes_drained, line.bytes_produced);
-    // Reads every 20 ms keep up: at most what the pipeline holds is still on its way at the end.
-    EXPECT_GT(static_cast<double>(line.bytes_received), expected_bytes * 0.9);
+    // Reads every 20 ms keep up: what is still on its way at the end is at most a DMA block,
+    // a capture-thread period and a read period behind (under 150 ms even at 8000 Hz).
+    EXPECT_LT(static_cast<double>(line.bytes_drained), 2.0 * c.rate * 0.150);
 
     // The line's state is printed when first seen.
     EXPECT_NE(log.str().find("line " + std::to_string(line.line) + ": state "), std::string::npos)

@@ -438,8 +438,9 @@ void print_summary(const Report& report, std::ostream& out) {
   for (const LineReport& l : report.lines) {
     const double seconds = report.rate ? l.bytes_received / (2.0 * report.rate) : 0.0;
     out << "  line " << std::setw(2) << l.line << ": " << std::setw(9) << l.bytes_received
-        << " bytes received (" << std::setprecision(3) << seconds << " s), board wrote "
-        << l.bytes_produced << ", lost " << l.bytes_lost << "  -> " << l.wav.string() << '\n';
+        << " bytes received (" << std::setprecision(3) << seconds << " s) + " << l.bytes_drained
+        << " in flight at the end; board wrote " << l.bytes_produced << ", lost " << l.bytes_lost
+        << "  -> " << l.wav.string() << '\n';
   }
   if (report.frames_dropped) {
     out << "  the board's FIFO dropped " << report.frames_dropped << " frames\n";
