@@ -134,10 +134,14 @@ NTSTATUS start_device(PDEVICE_OBJECT DeviceObject, PDEVICE_EXTENSION Extension, 
     PCM_PARTIAL_RESOURCE_LIST translated_list = &translated->List[0].PartialResourceList;
     ULONG count =
         raw_list->Count < translated_list->Count ? raw_list->Count : translated_list->Count;
+    // The lists are variable-length records declared with one-element arrays: index through
+    // pointers to their first element, never through the declared array.
+    PCM_PARTIAL_RESOURCE_DESCRIPTOR raw_descriptors = raw_list->PartialDescriptors;
+    PCM_PARTIAL_RESOURCE_DESCRIPTOR translated_descriptors = translated_list->PartialDescriptors;
     int k = 0;
     for (ULONG i = 0; i < count; i++) {
-      PCM_PARTIAL_RESOURCE_DESCRIPTOR r = &raw_list->PartialDescriptors[i];
-      PCM_PARTIAL_RESOURCE_DESCRIPTOR t = &translated_list->PartialDescriptors[i];
+      PCM_PARTIAL_RESOURCE_DESCRIPTOR r = raw_descriptors + i;
+      PCM_PARTIAL_RESOURCE_DESCRIPTOR t = translated_descriptors + i;
       switch (r->Type) {
         case CmResourceTypePort:
         case CmResourceTypeMemory: {
