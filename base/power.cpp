@@ -156,12 +156,32 @@ NTSTATUS device_power_up_done(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Conte
   return STATUS_SUCCESS;
 }
 
-// Callback of the device power request made for a system request: completes the system request
-// with the status the bus driver gave it. Runs where the power manager calls it, at or below
-// DISPATCH_LEVEL; blocks on nothing.
+// A system request waiting for the device request made on its behalf. The power manager may
+// finish the device request before PoRequestPowerIrp returns (inside the completion of the
+// system request) or later; whichever of system_power_done and device_power_request_done comes
+// second finishes the system request, so that it is never completed from inside its own
+// completion.
+typedef struct _SYSTEM_POWER_WAIT {
+  PIRP system_request;
+  volatile LONG stage;
+} SYSTEM_POWER_WAIT, *PSYSTEM_POWER_WAIT;
+
+#define WAIT_REQUESTING 0  // PoRequestPowerIrp has not returned yet
+#define WAIT_PENDING 1     // system_power_done has returned; the callback completes
+#define WAIT_ANSWERED 2    // the callback ran first; system_power_done completes
+
+// Callback of the device power request made for a system request: finishes the system request
+// with the status the bus driver gave it, unless system_power_done is still on its way out and
+// does that itself. Runs where the power manager calls it, at or below DISPATCH_LEVEL; blocks on
+// nothing.
 VOID device_power_request_done(PDEVICE_OBJECT DeviceObject, UCHAR MinorFunction,
                                POWER_STATE PowerState, PVOID Context, PIO_STATUS_BLOCK IoStatus) {
-  PIRP system_request = (PIRP)Context;
+  PSYSTEM_POWER_WAIT wait = (PSYSTEM_POWER_WAIT)Context;
+  if (InterlockedCompareExchange(&wait->stage, WAIT_ANSWERED, WAIT_REQUESTING) == WAIT_REQUESTING) {
+    return;
+  }
+  PIRP system_request = wait->system_request;
+  ExFreePoolWithTag(wait, K718_POOL_TAG);
   start_next_power_irp(system_request);
   IoCompleteRequest(system_request, IO_NO_INCREMENT);
 }
@@ -171,6 +191,9 @@ VOID device_power_request_done(PDEVICE_OBJECT DeviceObject, UCHAR MinorFunction,
 // that device request has finished. At or below DISPATCH_LEVEL; blocks on nothing.
 NTSTATUS system_power_done(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context) {
   PDEVICE_EXTENSION extension = (PDEVICE_EXTENSION)DeviceObject->DeviceExtension;
+  if (Irp->PendingReturned) {
+    IoMarkIrpPending(Irp);
+  }
   NTSTATUS status = Irp->IoStatus.Status;
   if (!NT_SUCCESS(status)) {
     start_next_power_irp(Irp);
@@ -182,14 +205,31 @@ NTSTATUS system_power_done(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context)
   device_state.DeviceState = stack->Parameters.Power.State.SystemState <= PowerSystemWorking
                                  ? PowerDeviceD0
                                  : PowerDeviceD3;
-  NTSTATUS result = PoRequestPowerIrp(extension->physical_device, IRP_MN_SET_POWER, device_state,
-                                      device_power_request_done, Irp, NULL);
-  if (result == STATUS_PENDING) {
-    return STATUS_MORE_PROCESSING_REQUIRED;
+  PSYSTEM_POWER_WAIT wait = (PSYSTEM_POWER_WAIT)ExAllocatePoolWithTag(
+      NonPagedPool, sizeof(SYSTEM_POWER_WAIT), K718_POOL_TAG);
+  if (wait == NULL) {
+    start_next_power_irp(Irp);
+    Irp->IoStatus.Status = STATUS_INSUFFICIENT_RESOURCES;
+    return STATUS_INSUFFICIENT_RESOURCES;
   }
-  start_next_power_irp(Irp);
-  Irp->IoStatus.Status = result;
-  IoCompleteRequest(Irp, IO_NO_INCREMENT);
+  wait->system_request = Irp;
+  wait->stage = WAIT_REQUESTING;
+  NTSTATUS result = PoRequestPowerIrp(extension->physical_device, IRP_MN_SET_POWER, device_state,
+                                      device_power_request_done, wait, NULL);
+  if (result != STATUS_PENDING) {
+    // No device request exists, so no callback comes: the system request ends here with the
+    // status of the refusal.
+    ExFreePoolWithTag(wait, K718_POOL_TAG);
+    start_next_power_irp(Irp);
+    Irp->IoStatus.Status = result;
+    return result;
+  }
+  if (InterlockedCompareExchange(&wait->stage, WAIT_PENDING, WAIT_REQUESTING) == WAIT_ANSWERED) {
+    // The device request is already done: the system request's completion simply goes on.
+    ExFreePoolWithTag(wait, K718_POOL_TAG);
+    start_next_power_irp(Irp);
+    return STATUS_SUCCESS;
+  }
   return STATUS_MORE_PROCESSING_REQUIRED;
 }
 

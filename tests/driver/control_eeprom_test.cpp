@@ -355,7 +355,7 @@ TEST_F(Module806, ValueAndBlockHeaders) {
         {IOCTL_806_GET_VALUE, {5, 0, 0, 0}, 4, 4, header_word(0x0A, 4, 5, 0)},
         // Group 0x21 and channel 5: (0x21 << 3 | 5) kept to 8 bits.
         {IOCTL_806_SET_CHANNEL_VALUE, {0x21, 5, 0, 0}, 0, 0, header_word(0x0B, 4, 0x0D, 0)},
-        {IOCTL_806_SET_BLOCK_0C, pattern(40, 1), 0, 0, header_word(0x0C, 4, 0, 0)},
+        {IOCTL_806_SET_BLOCK_0C, pattern(40, 3), 0, 0, header_word(0x0C, 4, 0, 0)},
         {IOCTL_806_GET_BLOCK_0E, {}, 40, 36, header_word(0x0E, 4, 0, 0)},
         {IOCTL_806_GET_BLOCK_0F, {}, 36, 36, header_word(0x0F, 4, 0, 0)},
     };

@@ -199,8 +199,8 @@ TEST_F(Frame, ReadsAreSingleAccessesOfTheGivenWidth) {
     EXPECT_EQ(half.u16(0), 0x4718);
     EXPECT_EQ(byte.returned, 1u);
     EXPECT_EQ(byte.out[0], mbox1 >> 24);
-    // The rest of the request stays in the reply buffer as the caller sent it.
-    EXPECT_EQ(word.u32(4), 4u);
+    // Only the value comes back.
+    EXPECT_EQ(word.u32(4), 0xA5A5A5A5u);
     EXPECT_EQ(status_of(refused), K718_STATUS_INVALID_PARAMETER);
     EXPECT_EQ(after, before);
   });
