@@ -82,6 +82,7 @@ MachineImpl::MachineImpl(MachineSpec s) : spec(std::move(s)) {
     return enumerate();
   });
   if (!r.ok()) problems.push_back("bus enumeration failed: " + r.report);
+  if (spec.firmware_time) engine->run_for(spec.firmware_time);
 }
 
 MachineImpl::~MachineImpl() {

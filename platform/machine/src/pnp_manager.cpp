@@ -108,7 +108,8 @@ std::int32_t MachineImpl::install(const DriverImage& image, const std::string& s
   if (function_driver && kernel->driver_loaded(function_driver)) return STATUS_INVALID_DEVICE_STATE;
   std::vector<BoardSlot*> bound;
   for (auto& s : slots)
-    if (s->pdo && !s->gone && s->state == BoardState::Present && binds(*s))
+    if (s->pdo && !s->gone &&
+        (s->state == BoardState::Present || s->state == BoardState::Removed) && binds(*s))
       bound.push_back(s.get());
   if (bound.empty()) return STATUS_NO_MATCH;
   service = std::u16string(service_name.begin(), service_name.end());
@@ -194,7 +195,7 @@ void MachineImpl::send_final_remove(BoardSlot& slot) {
     slot.state = BoardState::Removed;
   } else {
     // Still on the bus: the PDO stays, ready for a driver to be installed again.
-    slot.state = BoardState::Present;
+    slot.state = BoardState::Removed;
     slot.bound = false;
   }
 }

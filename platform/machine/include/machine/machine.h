@@ -84,6 +84,9 @@ struct MachineSpec {
   bool shared_interrupt_line = true;
   // As Windows does: a start that fails is followed by IRP_MN_REMOVE_DEVICE.
   bool remove_after_failed_start = true;
+  // Virtual time from power-on until the system loads drivers (firmware and boot loader): a
+  // board that boots by itself has finished booting when its driver first sees it.
+  Nanos firmware_time = 2 * kSecond;
 
   // One board with the given mezzanine; NV state in `nv_folder` (empty: in memory only).
   static MachineSpec single_board(board::Mezzanine mezzanine = board::Mezzanine::K742,
@@ -125,7 +128,8 @@ enum class BoardState {
   Started,
   Stopped,          // stopped for a resource rebalance; a new start follows
   SurpriseRemoved,  // gone from the bus; IRP_MN_REMOVE_DEVICE waits for the last handle
-  Removed,          // the stack is gone
+  Removed,          // the stack is gone; pdo() stays while the board is still on the bus,
+                    // so that a driver can be installed again
 };
 
 // Where the bus put a board.
