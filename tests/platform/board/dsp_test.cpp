@@ -281,3 +281,25 @@ TEST(Dsp, FaultSites) {
 
 }  // namespace
 }  // namespace board_test
+
+namespace board_test {
+namespace {
+
+// The same seed gives the same timings; the jitter is drawn from the engine's streams only.
+TEST(Dsp, TimingsAreReproducibleFromTheSeed) {
+  auto timeline = [](std::uint64_t seed) {
+    Rig rig({}, seed);
+    rig.boot();
+    std::vector<sim::Nanos> times;
+    for (int i = 0; i < 20; ++i) {
+      EXPECT_TRUE(rig.dsp_read(0, Rig::header(0x02, 4), 4));
+      times.push_back(rig.engine.now());
+    }
+    return times;
+  };
+  EXPECT_EQ(timeline(11), timeline(11));
+  EXPECT_NE(timeline(11), timeline(12));
+}
+
+}  // namespace
+}  // namespace board_test

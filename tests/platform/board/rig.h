@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <iostream>
 #include <optional>
 #include <vector>
 
@@ -69,6 +70,10 @@ class Rig {
       : engine(config(seed)), host(engine) {
     board = board::Board::create(description, host);
     h = &board->harness();
+  }
+  ~Rig() {
+    // Every failing test names the seed that replays it.
+    if (::testing::Test::HasFailure()) std::cerr << seed() << "\n";
   }
   static sim::EngineConfig config(std::uint64_t seed) {
     sim::EngineConfig c;
