@@ -169,8 +169,15 @@ TEST_P(Recording, EachLineHoldsItsToneAndEveryByte) {
   const RecordingCase& c = GetParam();
   TempDir dir;
   std::ostringstream log;
-  k718_record::Report report =
-      k718_record::record(options_for(dir.path(), c.lines, c.rate, c.seconds), log);
+  auto options = options_for(dir.path(), c.lines, c.rate, c.seconds);
+  options.paced = c.paced;
+  const auto wall_start = std::chrono::steady_clock::now();
+  k718_record::Report report = k718_record::record(options, log);
+  const std::chrono::duration<double> wall = std::chrono::steady_clock::now() - wall_start;
+  // Paced, the machine never runs ahead of the wall clock.
+  if (c.paced) {
+    EXPECT_GE(wall.count(), c.seconds);
+  }
   SCOPED_TRACE(report.seed_note);
   EXPECT_EQ(report.rate, c.rate);
   EXPECT_NEAR(report.seconds, c.seconds, 0.002);
