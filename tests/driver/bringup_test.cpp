@@ -136,6 +136,7 @@ TEST(BringUp, ARunningBoardIsNotReset) {
   machine::BoardSpec spec = board_spec(board::Mezzanine::K742);
   spec.board.boots_at_power_on = true;
   DriverMachine dm(machine_spec({spec}));
+  dm.m().run_for(300 * kMillisecond);  // the DSPs boot from their EEPROMs by themselves
   dm.m().set_trace(true);
   sim::Nanos t0 = dm.now();
   ASSERT_TRUE(dm.m().start_boards().ok());
@@ -233,6 +234,7 @@ TEST(BringUp, UnknownBoardKindStartsWithoutNames) {
   machine::BoardSpec spec = board_spec(board::Mezzanine::None);
   spec.board.boots_at_power_on = true;
   DriverMachine dm(machine_spec({spec}));
+  dm.m().run_for(300 * kMillisecond);
   board::Harness& h = dm.harness();
   h.set_bridge_register(MBOX1, 0x12340000 | (h.bridge_register(MBOX1) & 0xFFFF));
   ASSERT_TRUE(dm.m().start_boards().ok());

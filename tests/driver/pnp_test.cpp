@@ -199,9 +199,9 @@ TEST(Removal, ReleasesEverythingAndDeletesTheDevice) {
   DriverMachine dm(machine_spec({board_spec(board::Mezzanine::K742)}));
   ASSERT_TRUE(dm.m().start_boards().ok());
   ASSERT_TRUE(dm.m().remove_board(0).ok());
-  EXPECT_EQ(dm.m().state(0), machine::BoardState::Removed);
-  EXPECT_EQ(dm.kernel().live_mappings(dm.m().driver()), 0u);
-  EXPECT_EQ(dm.kernel().verifier().pool_bytes(dm.m().driver()), 0u);
+  EXPECT_EQ(dm.m().state(0), machine::BoardState::Present);  // still on the bus, no driver
+  EXPECT_EQ(dm.kernel().top_of_stack(dm.m().pdo(0)), dm.m().pdo(0));
+  // The unload that follows the last removal checks the driver's pool and mappings.
   EXPECT_EQ(dm.m().system_state_registrations(), 0);
   EXPECT_EQ(free_numbers, nullptr);
   EXPECT_EQ(dm.finish(), "") << dm.m().seed_note();
