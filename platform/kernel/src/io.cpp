@@ -489,7 +489,7 @@ void Kernel::Impl::finish_request(PIRP irp) {
                           &irp->IoStatus);
       }
       (void)top;
-      if (p->frames > 0)
+      if (p->frames > 0 || p->routine_depth > 0)
         p->free_pending = true;
       else
         free_irp_memory(irp);
@@ -562,7 +562,12 @@ extern "C" VOID IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost) {
   k.check_irp(Irp, "IofCompleteRequest");
   k.require_irql(DISPATCH_LEVEL, "IofCompleteRequest");
   IrpPrivate* p = irp_private(Irp);
-  if (p->state == IrpPrivate::State::Completed || p->state == IrpPrivate::State::Completing)
+  // A completion routine may complete its request again before it returns
+  // STATUS_MORE_PROCESSING_REQUIRED (a power callback that runs at once does): that is the
+  // owner finishing the request, not a second completion.
+  bool nested = p->state == IrpPrivate::State::Completing && p->routine_depth > 0;
+  if (p->state == IrpPrivate::State::Completed ||
+      (p->state == IrpPrivate::State::Completing && !nested))
     k.bug_check("IRP_COMPLETED_TWICE", "IofCompleteRequest",
                 "request " + hex(reinterpret_cast<std::uintptr_t>(Irp)) + " is already completed");
   if (Irp->IoStatus.Status == STATUS_PENDING)
@@ -600,17 +605,30 @@ extern "C" VOID IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost) {
       PDEVICE_OBJECT owner = more ? Irp->Tail.Overlay.CurrentStackLocation->DeviceObject : nullptr;
       DriverRecord* d = owner ? k.record(owner)->driver : p->allocator;
       NTSTATUS r;
+      std::uint64_t seq = p->seq;
+      p->routine_depth++;
       {
         Kernel::Impl::DriverCall c(k, d);
         r = routine(owner, Irp, context);
       }
+      p->routine_depth--;
+      bool completed_inside = p->seq != seq || p->state != IrpPrivate::State::Completing;
       if (r == STATUS_MORE_PROCESSING_REQUIRED) {
-        if (p->magic == kIrpLive && !p->free_pending) p->state = IrpPrivate::State::InFlight;
+        if (!completed_inside && p->magic == kIrpLive && !p->free_pending)
+          p->state = IrpPrivate::State::InFlight;
+        if (p->free_pending && p->frames == 0 && p->routine_depth == 0) {
+          p->free_pending = false;
+          k.free_irp_memory(Irp);
+        }
         return;
       }
       if (p->magic != kIrpLive || p->free_pending)
         k.bug_check("IRP_USED_AFTER_FREE", "completion routine",
                     "freed its request and did not return STATUS_MORE_PROCESSING_REQUIRED");
+      if (completed_inside)
+        k.bug_check("IRP_COMPLETED_TWICE", "completion routine",
+                    "the routine completed its request and did not return "
+                    "STATUS_MORE_PROCESSING_REQUIRED");
       if (Irp->PendingReturned && more &&
           !(Irp->Tail.Overlay.CurrentStackLocation->Control & SL_PENDING_RETURNED))
         k.bug_check("PENDING_NOT_PROPAGATED", "completion routine",

@@ -77,7 +77,8 @@ struct IrpPrivate {
   std::uint64_t magic;
   enum class Owner { Driver, User, Machine, PowerRequest } owner = Owner::Driver;
   enum class State { Idle, InFlight, Completing, Completed } state = State::Idle;
-  int frames = 0;  // IofCallDriver calls active on it
+  int frames = 0;         // IofCallDriver calls active on it
+  int routine_depth = 0;  // completion routines of it running now
   bool free_pending = false;
   std::uint64_t seq = 0;  // completion steps counter
   int stack_count = 0;

@@ -187,6 +187,7 @@ std::vector<PoolLeak> VerifierImpl::live_pool(DriverObject* driver) const {
 }
 
 std::size_t VerifierImpl::pool_bytes(DriverObject* driver) const {
+  if (driver == nullptr) return 0;
   DriverRecord* d = Kernel::Impl::record(driver);
   std::size_t n = 0;
   for (auto& [p, b] : k_.pool)
@@ -195,6 +196,7 @@ std::size_t VerifierImpl::pool_bytes(DriverObject* driver) const {
 }
 
 bool VerifierImpl::check_leaks(DriverObject* driver) {
+  if (driver == nullptr) return true;
   auto leaks = live_pool(driver);
   if (leaks.empty()) return true;
   std::ostringstream s;
@@ -326,7 +328,9 @@ void Kernel::unmap_ports(std::uint32_t base) {
 
 std::size_t Kernel::live_mappings(DriverObject* driver) const {
   std::size_t n = 0;
-  for (auto& m : impl_->mappings) n += (m->live && &m->driver->object == driver) ? 1 : 0;
+  if (driver == nullptr) return 0;
+  for (auto& m : impl_->mappings)
+    n += (m->live && m->driver && &m->driver->object == driver) ? 1 : 0;
   return n;
 }
 
