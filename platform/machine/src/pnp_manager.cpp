@@ -195,7 +195,7 @@ void MachineImpl::send_final_remove(BoardSlot& slot) {
     slot.state = BoardState::Removed;
   } else {
     // Still on the bus: the PDO stays, ready for a driver to be installed again.
-    slot.state = BoardState::Removed;
+    slot.state = BoardState::Present;
     slot.bound = false;
   }
 }
