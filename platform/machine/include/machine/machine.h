@@ -123,13 +123,14 @@ struct Result {
 };
 
 enum class BoardState {
-  Present,  // on the bus, no driver bound or AddDevice not yet called
-  Added,    // AddDevice done, not started (or its start failed)
+  // On the bus with no function driver: before install, and again after an orderly removal or a
+  // failed start (a driver can be installed again).
+  Present,
+  Added,  // AddDevice done, not started (or its start failed)
   Started,
   Stopped,          // stopped for a resource rebalance; a new start follows
   SurpriseRemoved,  // gone from the bus; IRP_MN_REMOVE_DEVICE waits for the last handle
-  Removed,          // the stack is gone; pdo() stays while the board is still on the bus,
-                    // so that a driver can be installed again
+  Removed,          // gone from the bus after a surprise removal: no stack, no PDO
 };
 
 // Where the bus put a board.
