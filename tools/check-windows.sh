@@ -4,25 +4,29 @@
 # and checks that DriverEntry succeeded and that every import resolved.
 #
 # Usage: tools/check-windows.sh                      build with the preset, then check
-#        tools/check-windows.sh --image SYS --objects DIR
-#                                   check an image built elsewhere from the objects in DIR
+#        tools/check-windows.sh --image SYS --objects DIR [--no-load]
+#                                   check an image built elsewhere from the objects in DIR;
+#                                   --no-load checks the image only, without Wine
 # Exit status 0 only when every check passed.
 # Needs: x86_64-w64-mingw32-g++, binutils-mingw-w64, wine64 (tools/setup.sh --cross).
 set -uo pipefail
-cd "$(dirname "$0")/.."
+repo=$(cd "$(dirname "$0")/.." && pwd)
 
 readonly preset=windows-driver
 readonly build_dir=build/$preset
 image=$build_dir/k718.sys
 object_dir=$build_dir/base/windows/CMakeFiles/k718_sys.dir
 prebuilt=0
+load=1
 while (($#)); do
   case $1 in
-    --image) image=$2; prebuilt=1; shift 2 ;;
-    --objects) object_dir=$2; shift 2 ;;
-    *) echo "usage: tools/check-windows.sh [--image SYS --objects DIR]" >&2; exit 2 ;;
+    --image) image=$(realpath -m "$2"); prebuilt=1; shift 2 ;;
+    --objects) object_dir=$(realpath -m "$2"); shift 2 ;;
+    --no-load) load=0; shift ;;
+    *) echo "usage: tools/check-windows.sh [--image SYS --objects DIR [--no-load]]" >&2; exit 2 ;;
   esac
 done
+cd "$repo" || exit 1
 readonly objdump=x86_64-w64-mingw32-objdump
 readonly nm=x86_64-w64-mingw32-nm
 
@@ -59,8 +63,10 @@ for t in x86_64-w64-mingw32-g++ "$objdump" "$nm" cmake; do
 done
 wine=$(find_tool wine64)
 wineserver=$(find_tool wineserver)
-[[ -n $wine ]] || missing+=(wine64)
-[[ -n $wineserver ]] || missing+=(wineserver)
+if ((load)); then
+  [[ -n $wine ]] || missing+=(wine64)
+  [[ -n $wineserver ]] || missing+=(wineserver)
+fi
 if ((${#missing[@]})); then
   say "missing tools: ${missing[*]} (install them with tools/setup.sh --cross)"
   exit 1
@@ -179,6 +185,7 @@ else
 fi
 
 # ---- loading under Wine ----------------------------------------------------------------------
+((load)) || finish
 # A fresh prefix in a temporary folder; its wineserver is stopped and the folder removed on exit.
 prefix=$(mktemp -d "${TMPDIR:-/tmp}/k718-wine.XXXXXX")
 wine_log=$prefix.log
