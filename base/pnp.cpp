@@ -149,7 +149,8 @@ NTSTATUS start_device(PDEVICE_OBJECT DeviceObject, PDEVICE_EXTENSION Extension, 
             break;  // the board has six base address registers; more cannot be ours
           }
           PMEMORY_WINDOW window = &Extension->windows[k];
-          window->physical_start = t->u.Generic.Start;
+          // The descriptor is packed: copy the address as a value, not as a record.
+          window->physical_start.QuadPart = t->u.Generic.Start.QuadPart;
           window->length = t->u.Generic.Length;
           window->is_port = t->Type == CmResourceTypePort;
           if (t->Type == CmResourceTypeMemory) {

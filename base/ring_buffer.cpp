@@ -40,8 +40,12 @@ static ULONG ring_put_locked(PRING_BUFFER ring, const UCHAR* source, ULONG lengt
   ULONG n = length < free_space ? length : free_space;
   ULONG p = ring->in & (ring->size - 1);
   ULONG first = n < ring->size - p ? n : ring->size - p;
-  RtlCopyMemory(ring->data + p, source, first);
-  RtlCopyMemory(ring->data, source + first, n - first);
+  if (first != 0) {
+    RtlCopyMemory(ring->data + p, source, first);
+  }
+  if (n > first) {
+    RtlCopyMemory(ring->data, source + first, n - first);
+  }
   ring->in += n;
   return n;
 }
@@ -52,8 +56,12 @@ static ULONG ring_get_locked(PRING_BUFFER ring, PUCHAR destination, ULONG length
   ULONG n = length < fill ? length : fill;
   ULONG p = ring->out & (ring->size - 1);
   ULONG first = n < ring->size - p ? n : ring->size - p;
-  RtlCopyMemory(destination, ring->data + p, first);
-  RtlCopyMemory(destination + first, ring->data, n - first);
+  if (first != 0) {
+    RtlCopyMemory(destination, ring->data + p, first);
+  }
+  if (n > first) {
+    RtlCopyMemory(destination + first, ring->data, n - first);
+  }
   ring->out += n;
   if (ring->out == ring->in) {
     ring->in = 0;

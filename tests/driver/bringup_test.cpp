@@ -83,11 +83,12 @@ TEST(BringUp, EachBoardKindGetsItsNamesUnitsAndRecords) {
         const LINE_RECORD& line = ext->line_records[n];
         EXPECT_EQ(line.kind, RECORD_KIND_LINE);
         EXPECT_EQ(line.unit, n / 8);
-        EXPECT_EQ(line.line, LONG(n));
-        EXPECT_EQ(line.state, LINE_STOPPED);
+        EXPECT_EQ(LONG(line.line), LONG(n));
+        EXPECT_EQ(ULONG(line.state), LINE_STOPPED);
         EXPECT_EQ(word_at(line.state_block, 0), LINE_STOPPED);
-        ASSERT_NE(line.ring, nullptr);
-        EXPECT_EQ(line.ring->size, ULONG(CAPTURE_RING_SIZE / (8 * c.units)));
+        PRING_BUFFER ring = line.ring;
+        ASSERT_NE(ring, nullptr);
+        EXPECT_EQ(ring->size, ULONG(CAPTURE_RING_SIZE / (8 * c.units)));
       }
       EXPECT_EQ(ext->unit_records[c.units - 1].unit, c.units - 1);
     } else {

@@ -224,7 +224,7 @@ TEST_F(StreamTest, AudioOfStartedLinesOnlyAndFramesSkippedWhole) {
   EXPECT_EQ(parse(stream), ULONG(FRAME_SIZE));  // the last 256 bytes may still start a frame
   EXPECT_EQ(take_line(3), payload(f3));
   EXPECT_EQ(take_line(12), payload(f12));
-  EXPECT_EQ(ext_->line_records[3].byte_counter, ULONG(FRAME_PAYLOAD));
+  EXPECT_EQ(ULONG(ext_->line_records[3].byte_counter), ULONG(FRAME_PAYLOAD));
   EXPECT_TRUE(take_line(4).empty());
 }
 
@@ -276,13 +276,13 @@ TEST_F(StreamTest, StateFramesUpdateLinesUpToTheFirstBadSubRecord) {
   EXPECT_EQ(word_at(lines[8].state_block, 0), 1);
   EXPECT_EQ(word_at(lines[8].state_block, 1), 7);
   EXPECT_EQ(word_at(lines[8].state_block, 2), 0xFFFD);  // sign-extended
-  EXPECT_EQ(lines[8].level, 1000);
+  EXPECT_EQ(ULONG(lines[8].level), 1000);
   EXPECT_EQ(digits(8), std::string(31, '5'));
   EXPECT_EQ(word_at(lines[9].state_block, 0), 2);
   EXPECT_EQ(digits(9), "0#A");
   EXPECT_EQ(lines[9].state_block[2 * STATE_WORDS + 4], 1);     // unpacked code after the NUL stays
   EXPECT_EQ(word_at(lines[10].state_block, 0), LINE_STOPPED);  // the bad third sub-record
-  EXPECT_EQ(lines[10].level, 0);
+  EXPECT_EQ(ULONG(lines[10].level), 0);
 }
 
 TEST_F(StreamTest, StateFramesOfABoardNotResetByUsAreSkippedWhole) {
@@ -297,7 +297,7 @@ TEST_F(StreamTest, StateFramesOfABoardNotResetByUsAreSkippedWhole) {
   std::vector<std::uint8_t> stream = state;
   append(stream, filler(600));
   parse(stream);
-  EXPECT_EQ(ext_->line_records[0].level, 0);
+  EXPECT_EQ(ULONG(ext_->line_records[0].level), 0);
   EXPECT_TRUE(take_line(6).empty());
   ext_->board_was_reset = TRUE;
 }
@@ -356,7 +356,7 @@ TEST(CaptureThread, BlocksReachTheLinesPromptlyAndAnIdleThreadSleeps) {
       dm.m().spawn(app, "close", [&] { sim::kernel::Kernel::current()->user_close(config); });
   ASSERT_TRUE(dm.m().run_until_finished(closer, 10 * kSecond).finished());
   EXPECT_EQ(ext->capture_thread, nullptr);
-  EXPECT_EQ(ext->line_records[1].state, LINE_STOPPED);
+  EXPECT_EQ(ULONG(ext->line_records[1].state), LINE_STOPPED);
   EXPECT_EQ(dm.finish(), "") << dm.m().seed_note();
 }
 
