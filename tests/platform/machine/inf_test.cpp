@@ -155,6 +155,35 @@ INSTANTIATE_TEST_SUITE_P(Descriptors, InfSecurity,
                                                         "D:P(A;;GA;;;BA)(A;;GR;;;WD)", true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+TEST(InfInstall, TheDriversOwnInfBindsEveryBoardKind) {
+  std::string error;
+  const auto inf = machine::Inf::load(K718_INF_PATH, &error);
+  ASSERT_TRUE(inf) << error;
+  machine::MachineSpec s;
+  for (board::Mezzanine kind :
+       {board::Mezzanine::None, board::Mezzanine::K742, board::Mezzanine::K806}) {
+    machine::BoardSpec b;
+    b.board.mezzanine = kind;
+    s.boards.push_back(b);
+  }
+  machine::Machine m(s);
+  // The IDs the bus reports for each board, most specific first, as the PnP manager matches.
+  for (int i = 0; i < 3; ++i) {
+    char id[96];
+    std::snprintf(id, sizeof id, "PCI\\VEN_%04X&DEV_%04X&SUBSYS_%04X%04X&REV_%02X",
+                  m.board(i).config_read(0, 2), m.board(i).config_read(2, 2),
+                  m.board(i).config_read(0x2E, 2), m.board(i).config_read(0x2C, 2),
+                  m.board(i).config_read(8, 1));
+    std::string without_revision(id);
+    without_revision.resize(without_revision.rfind('&'));
+    const auto b = inf->match({id, without_revision});
+    ASSERT_TRUE(b) << "no model for " << id;
+    EXPECT_EQ(b->hardware_id, without_revision);
+    EXPECT_EQ(b->service, "k718");
+    EXPECT_TRUE(b->admin_only);
+  }
+}
+
 TEST(InfInstall, NoMatchingModelInstallsNothing) {
   machine::Machine m(spec());
   const auto inf = write_inf("other.inf", inf_text("PCI\\VEN_0001&DEV_0002", kAdminOnly));

@@ -356,3 +356,38 @@ TEST(Install, AMissingModuleIsReported) {
 }
 
 }  // namespace
+
+namespace {
+
+// The harness's own example: boot a machine folder, install a driver, open a device.
+TEST(Example, BootAMachineFolderInstallAndOpen) {
+  const std::filesystem::path folder =
+      std::filesystem::path(::testing::TempDir()) / "machine_example_folder";
+  std::filesystem::remove_all(folder);
+  machine::MachineSpec s = machine::MachineSpec::from_folder(folder);  // made on first use
+  ASSERT_EQ(s.boards.size(), 2u);
+  EXPECT_EQ(s.boards[0].board.mezzanine, board::Mezzanine::K742);
+  EXPECT_EQ(s.boards[1].board.mezzanine, board::Mezzanine::K806);
+  std::string why;
+  auto m = machine::boot(s, probe_image(), {}, &why);
+  ASSERT_TRUE(m) << why;
+  DWORD error = 0;
+  const machine::Result r = m->run_in_process(true, [&] {
+    HANDLE h = CreateFileA("\\\\.\\PROBE1", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+      error = GetLastError();
+    } else {
+      CloseHandle(h);
+    }
+  });
+  ASSERT_TRUE(r.finished()) << r.report;
+  EXPECT_EQ(error, 0u);
+  EXPECT_TRUE(m->shutdown().ok());
+  EXPECT_EQ(m->driver(), nullptr);
+  EXPECT_EQ(m->problems(), "");
+  // The folder is reused as it is the next time.
+  EXPECT_EQ(machine::MachineSpec::from_folder(folder).boards.size(), 2u);
+}
+
+}  // namespace
