@@ -295,6 +295,8 @@ static void fill_line_state(PLINE_RECORD Line, PUCHAR Buffer) {
   reply.word0_again = reply.word0;
   reply.word4 = get_ushort(Line->state_block + 8);
   RtlCopyMemory(reply.digits, Line->state_block + 2 * STATE_WORDS, DIGIT_STRING_SIZE);
+  // The string is NUL-terminated within its 32 bytes whatever the DSP sent.
+  reply.digits[DIGIT_STRING_SIZE - 1] = 0;
   RtlCopyMemory(Buffer, &reply, sizeof(reply));
 }
 

@@ -264,8 +264,11 @@ NTSTATUS set_power(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     power.DeviceState = wanted;
     PoSetPowerState(extension->self_device, DevicePowerState, power);
     extension->device_power_state = wanted;
-    if (extension->capture_mode != CAPTURE_IDLE) {
-      extension->saved_capture_mode = extension->capture_mode;
+    UCHAR mode = extension->capture_mode;
+    if (mode == CAPTURE_FOR_THREAD || mode == CAPTURE_RAW) {
+      extension->saved_capture_mode = mode;
+    }
+    if (mode != CAPTURE_IDLE) {
       stop_capture(extension);
     }
     set_pci_power_state(extension, wanted);

@@ -111,6 +111,26 @@ inline HANDLE open_device(const std::string& file_part = "", int number = 0) {
                      nullptr);
 }
 
+// Opens configuration channels until the board's capture runs, and returns them all. On a
+// two-unit board the configuration opens alternate between the units, and an open that lands
+// on the second unit while no capture runs does not start one.
+inline std::vector<HANDLE> open_capturing_config() {
+  std::vector<HANDLE> opened;
+  for (int i = 0; i < 2; i++) {
+    HANDLE h = CreateFileA("\\\\.\\718_0\\" K718_CONFIG_CHANNEL_NAME, GENERIC_READ | GENERIC_WRITE,
+                           0, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (h == INVALID_HANDLE_VALUE) break;
+    opened.push_back(h);
+    INPUT_OUTPUT_STATE s{};
+    DWORD got = 0;
+    if (DeviceIoControl(h, IOCTL_MZRW_GET_INPUT_OUTPUT_STATE, nullptr, 0, &s, sizeof(s), &got,
+                        nullptr) &&
+        s.capture_running == 1)
+      break;
+  }
+  return opened;
+}
+
 inline std::string line_in(int i) {
   return "PHONE_LINE" + std::to_string(i) + "_IN_DEV";
 }

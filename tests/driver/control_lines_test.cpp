@@ -178,7 +178,10 @@ TEST_F(LineCodes, LengthAndChannelChecks) {
 TEST_F(LineCodes, AttenuationTravelsAsOneWord) {
   boot();
   app([&] {
-    open_channels(11);  // line 3 of the second unit
+    open_channels(3);
+    HANDLE first = line_;
+    line_ = open_device(line_in(3));  // the second open of a name binds line 3 + 8
+    ASSERT_NE(line_, INVALID_HANDLE_VALUE);
     ATTENUATION_RECORD a{0x1234, 0x5678, 0, 0x9999, 0x7777};
     Reply r = ioctl(line_, IOCTL_TALVEKA_SET_ATTENUATION, bytes_of(a), 0);
     ASSERT_TRUE(r.ok) << r.error;
@@ -197,6 +200,7 @@ TEST_F(LineCodes, AttenuationTravelsAsOneWord) {
     r = ioctl(line_, IOCTL_TALVEKA_SET_ATTENUATION_DB, bytes_of(a), 0);
     EXPECT_EQ(status_of(r), K718_STATUS_UNSUCCESSFUL);
     EXPECT_EQ(hw().dsp_transactions(1), before);
+    CloseHandle(first);
     close_channels();
   });
 }
@@ -613,12 +617,11 @@ TEST_F(CaptureCodes, AFailedStartLeavesTheCaptureIdle) {
   app([&] {
     HANDLE raw = open_device();
     ASSERT_NE(raw, INVALID_HANDLE_VALUE);
-    // The DMA channel reports itself busy: the start is refused.
-    std::uint32_t csr = hw().bridge_register(0xA8);
-    hw().set_bridge_register(0xA8, csr & ~0x10u);
+    // The board does not answer for a moment (its registers read all ones): the start fails.
+    hw().set_gone(true);
     EXPECT_EQ(status_of(ioctl(raw, IOCTL_MZRW_START_INPUT_DMA, u32_bytes(1), 0)),
               K718_STATUS_UNSUCCESSFUL);
-    hw().set_bridge_register(0xA8, csr);
+    hw().set_gone(false);
     // Nothing is left half started: a stop returns at once, and a new start works.
     sim::Nanos start = m().engine().now();
     EXPECT_TRUE(ioctl(raw, IOCTL_MZRW_START_INPUT_DMA, u32_bytes(0), 0).ok);

@@ -121,14 +121,15 @@ TEST_F(Power, ChannelsClosedDuringSleepAreNotResumed) {
   m().run_for(machine::kSecond);
   EXPECT_EQ(bytes_to_host(), after_wake) << "no capture without a channel";
   m().run_in_process(p, [&] {
-    HANDLE again = open_device(kConfig);
-    ASSERT_NE(again, INVALID_HANDLE_VALUE) << "a new configuration channel starts a capture";
+    // The next open goes to the second unit; the one after it starts the capture again.
+    std::vector<HANDLE> again = open_capturing_config();
+    ASSERT_EQ(again.size(), 2u) << "a new configuration channel starts a capture";
     HANDLE line = open_device(line_in(0));
     ASSERT_TRUE(ioctl(line, IOCTL_TALVEKA_IO_SET_STATE, start_line(), 0).ok);
     Sleep(200);
     EXPECT_GT(ioctl(line, IOCTL_TALVEKA_IO_GET_STATE, nullptr, 0, 10).u32(4), 0u);
     CloseHandle(line);
-    CloseHandle(again);
+    for (HANDLE h : again) CloseHandle(h);
   });
 }
 

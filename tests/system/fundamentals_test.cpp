@@ -33,9 +33,9 @@ struct Recorder {
     m.spawn(*process, "recorder", [this] { body(); });
   }
   void body() {
-    HANDLE cfg = open_device(kConfig);
+    std::vector<HANDLE> cfg = open_capturing_config();
     HANDLE h = open_device(line_in(line));
-    opened = cfg != INVALID_HANDLE_VALUE && h != INVALID_HANDLE_VALUE;
+    opened = !cfg.empty() && h != INVALID_HANDLE_VALUE;
     if (opened) {
       IO_STATE_RECORD s{};
       s.state = K718_LINE_STARTED;
@@ -55,7 +55,7 @@ struct Recorder {
       }
     }
     if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
-    if (cfg != INVALID_HANDLE_VALUE) CloseHandle(cfg);
+    for (HANDLE c : cfg) CloseHandle(c);
     finished = true;
   }
   machine::Result finish() {
@@ -430,10 +430,10 @@ TEST_F(Fundamentals, OpenCloseStormsFromSeveralProcesses) {
     ASSERT_NE(raw, INVALID_HANDLE_VALUE) << "no raw handle or capture thread left over";
     EXPECT_EQ(ioctl(raw, IOCTL_MZRW_GET_INPUT_OUTPUT_STATE, nullptr, 0, 24).u32(0), 0u);
     CloseHandle(raw);
-    HANDLE cfg = open_device(kConfig);
-    ASSERT_NE(cfg, INVALID_HANDLE_VALUE);
-    EXPECT_EQ(ioctl(cfg, IOCTL_MZRW_GET_INPUT_OUTPUT_STATE, nullptr, 0, 24).u32(0), 1u);
-    CloseHandle(cfg);
+    std::vector<HANDLE> cfg = open_capturing_config();
+    ASSERT_FALSE(cfg.empty());
+    EXPECT_EQ(ioctl(cfg.back(), IOCTL_MZRW_GET_INPUT_OUTPUT_STATE, nullptr, 0, 24).u32(0), 1u);
+    for (HANDLE c : cfg) CloseHandle(c);
   });
 }
 
