@@ -392,7 +392,8 @@ static void check_returned(Kernel::Impl& k, PIRP irp, int loc, NTSTATUS r, bool 
 NTSTATUS Kernel::Impl::call_driver(PDEVICE_OBJECT device, PIRP irp, bool power_call) {
   const char* call = power_call ? "PoCallDriver" : "IofCallDriver";
   check_irp(irp, call);
-  require_irql(DISPATCH_LEVEL, call);
+  KThreadState* st = state();
+  require_irql(DISPATCH_LEVEL, call, st);
   DeviceRecord* rec = device ? record(device) : nullptr;
   if (rec == nullptr) bug_check("INVALID_DEVICE_OBJECT", call, "null device");
   if (rec->deleted)
@@ -410,7 +411,6 @@ NTSTATUS Kernel::Impl::call_driver(PDEVICE_OBJECT device, PIRP irp, bool power_c
   stack->DeviceObject = device;
   UCHAR major = stack->MajorFunction;
   if (major > IRP_MJ_MAXIMUM_FUNCTION) bug_check("INVALID_MAJOR_FUNCTION", call, hex(major));
-  KThreadState* st = state();
   if (major == IRP_MJ_POWER) {
     if (!power_call && !wdm_available)
       bug_check("POWER_IRP_WITHOUT_POCALLDRIVER", call,
@@ -428,7 +428,7 @@ NTSTATUS Kernel::Impl::call_driver(PDEVICE_OBJECT device, PIRP irp, bool power_c
   DriverRecord* drv = rec->driver;
   NTSTATUS r;
   {
-    DriverCall c(*this, drv);
+    DriverCall c(*this, st, drv);
     r = device->DriverObject->MajorFunction[major](device, irp);
   }
   p->frames--;
@@ -437,11 +437,13 @@ NTSTATUS Kernel::Impl::call_driver(PDEVICE_OBJECT device, PIRP irp, bool power_c
               drv->service_utf8 + " major " + hex(major) + " returned at IRQL " +
                   std::to_string(st->irql) + " (called at " + std::to_string(irql0) + ")");
   bool passed = p->passed_seq[loc] > seq0;
-  std::string who = drv->service_utf8 + " dispatch of major " + hex(major);
+  // The name is only built for a report: this is the path of every request.
+  auto who = [&] { return drv->service_utf8 + " dispatch of major " + hex(major); };
   if (passed) {
-    check_returned(*this, irp, loc, r, p->marked[loc] != 0, who.c_str());
+    bool marked = p->marked[loc] != 0;
+    if ((r == STATUS_PENDING) != marked) check_returned(*this, irp, loc, r, marked, who().c_str());
     if (r != STATUS_PENDING && r != p->passed_status[loc])
-      bug_check("DISPATCH_STATUS_MISMATCH", who.c_str(),
+      bug_check("DISPATCH_STATUS_MISMATCH", who().c_str(),
                 "returned " + hex(ULONG(r)) + " but completed the request with " +
                     hex(ULONG(p->passed_status[loc])));
   } else {
@@ -452,7 +454,7 @@ NTSTATUS Kernel::Impl::call_driver(PDEVICE_OBJECT device, PIRP irp, bool power_c
     p->returned_valid[loc] = 1;
     if (r != STATUS_PENDING && p->owner != IrpPrivate::Owner::Driver &&
         p->owner != IrpPrivate::Owner::PowerRequest && loc == p->stack_count - 1 && !p->done)
-      bug_check("DISPATCH_RETURNED_WITHOUT_COMPLETING", who.c_str(),
+      bug_check("DISPATCH_RETURNED_WITHOUT_COMPLETING", who().c_str(),
                 "returned " + hex(ULONG(r)) + " but never completed the request");
   }
   if (p->frames == 0 && p->free_pending) {
@@ -560,7 +562,8 @@ extern "C" NTSTATUS IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
 extern "C" VOID IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost) {
   auto& k = K();
   k.check_irp(Irp, "IofCompleteRequest");
-  k.require_irql(DISPATCH_LEVEL, "IofCompleteRequest");
+  KThreadState* st = k.state();
+  k.require_irql(DISPATCH_LEVEL, "IofCompleteRequest", st);
   IrpPrivate* p = irp_private(Irp);
   // A completion routine may complete its request again before it returns
   // STATUS_MORE_PROCESSING_REQUIRED (a power callback that runs at once does): that is the
@@ -608,7 +611,7 @@ extern "C" VOID IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost) {
       std::uint64_t seq = p->seq;
       p->routine_depth++;
       {
-        Kernel::Impl::DriverCall c(k, d);
+        Kernel::Impl::DriverCall c(k, st, d);
         r = routine(owner, Irp, context);
       }
       p->routine_depth--;

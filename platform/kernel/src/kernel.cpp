@@ -18,6 +18,7 @@ std::vector<std::pair<Engine*, Kernel*>>& registry() {
   return kernels;
 }
 Kernel* g_last = nullptr;
+int g_alive = 0;
 
 // Thrown by PsTerminateSystemThread; caught at the bottom of the thread's fiber.
 struct ThreadExit {
@@ -48,8 +49,9 @@ Kernel::Impl& K() {
 }
 
 Kernel* Kernel::current() {
+  // One machine at a time is the rule; only with several does the running engine decide.
+  if (g_alive == 1) return g_last;
   auto& r = registry();
-  if (r.size() == 1) return r.front().second;
   Engine* e = Engine::current();
   if (g_last != nullptr && (e == nullptr || &g_last->engine() == e)) return g_last;
   for (auto& [engine, kernel] : r) {
@@ -64,6 +66,7 @@ Kernel* Kernel::current() {
 Kernel::Kernel(Engine& engine) : impl_(std::make_unique<Impl>(*this, engine)) {
   registry().emplace_back(&engine, this);
   g_last = this;
+  g_alive = static_cast<int>(registry().size());
   impl_->processor = engine.spawn(
       "processor", [this] { impl_->processor_main(); }, ThreadKind::Processor);
 }
@@ -73,6 +76,7 @@ Kernel::~Kernel() {
   r.erase(std::remove_if(r.begin(), r.end(), [this](auto& p) { return p.second == this; }),
           r.end());
   if (g_last == this) g_last = r.empty() ? nullptr : r.back().second;
+  g_alive = static_cast<int>(r.size());
   // Threads the engine has not finished yet still have frames that refer to the kernel's
   // records; they are unwound when the engine goes, after this. Keep the records (reachable)
   // and free only the large memory now.
@@ -133,12 +137,19 @@ void Kernel::Impl::bug_check(const char* rule, const char* call, const std::stri
 }
 
 void Kernel::Impl::require_irql(KIRQL max, const char* call) {
-  KThreadState* st = state();
-  if (st->irql > max) {
-    bug_check(
-        "IRQL_NOT_LESS_OR_EQUAL", call,
-        "called at IRQL " + std::to_string(st->irql) + ", allowed at most " + std::to_string(max));
-  }
+  require_irql(max, call, state());
+}
+
+void Kernel::Impl::irql_failure(KIRQL max, const char* call, KThreadState* st) {
+  bug_check(
+      "IRQL_NOT_LESS_OR_EQUAL", call,
+      "called at IRQL " + std::to_string(st->irql) + ", allowed at most " + std::to_string(max));
+}
+
+Kernel::Impl::DriverCall::DriverCall(Impl& kernel, KThreadState* s, DriverRecord* d)
+    : k(kernel), st(s), saved(s->driver), driver(d) {
+  st->driver = d;
+  if (d) d->active_frames++;
 }
 
 Kernel::Impl::DriverCall::DriverCall(Impl& kernel, DriverRecord* d)

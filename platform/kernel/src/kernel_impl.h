@@ -339,6 +339,7 @@ struct Kernel::Impl {
   // Calls into driver code, with the owning driver recorded for pool and faults.
   struct DriverCall {
     DriverCall(Impl& k, DriverRecord* d);
+    DriverCall(Impl& k, KThreadState* s, DriverRecord* d);
     ~DriverCall();
     Impl& k;
     KThreadState* st;
@@ -408,6 +409,10 @@ struct Kernel::Impl {
   // Verifier.
   [[noreturn]] void bug_check(const char* rule, const char* call, const std::string& details);
   void require_irql(KIRQL max, const char* call);
+  void require_irql(KIRQL max, const char* call, KThreadState* st) {
+    if (st->irql > max) irql_failure(max, call, st);
+  }
+  [[noreturn]] void irql_failure(KIRQL max, const char* call, KThreadState* st);
   std::string thread_name() const;
 };
 
