@@ -81,6 +81,11 @@ class DmaChannel0 {
   // Completes what is due now and plans again (the stream or the permissions changed).
   void refresh();
   void set_stalled(bool stalled);
+  // The harness forces the enable and done bits (as if the channel were in that state).
+  void force_csr(std::uint8_t value) {
+    enabled_ = value & reg::kCsrEnable;
+    done_ = value & reg::kCsrDone;
+  }
   void catch_up() {
     if (running_) sync(host_.engine().now());
   }

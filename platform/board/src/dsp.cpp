@@ -175,6 +175,25 @@ void Dsp::boot_done() {
   host_.dsp_state_changed(unit_);
 }
 
+void Dsp::k806_eeprom_length() {
+  // The K806's EEPROM packet carries address bits 16..23 in the length byte (length OR high
+  // address). A write tells the length by its word count: the largest length that fits the
+  // words and whose bits the byte holds; what is left of the byte is the high address.
+  const std::uint32_t b1 = (header_ >> 8) & 0xFF;
+  const std::uint32_t n = static_cast<std::uint32_t>(words_.size());
+  const std::uint32_t fits_max = 4 * n, fits_min = n == 1 ? 0 : 4 * (n - 1) + 1;
+  if (b1 >= fits_min && b1 <= fits_max) return;  // the byte is the length
+  for (std::uint32_t length = std::min(fits_max, 255u); length + 1 > fits_min && length <= 255;
+       --length) {
+    if ((length & ~b1) == 0) {
+      command_.length = length;
+      high_address_ = b1 & ~length;
+      return;
+    }
+    if (length == 0) break;
+  }
+}
+
 int Dsp::line_index() const {
   return unit_ * 8 + ((header_ >> 16) & 7);
 }
@@ -305,6 +324,7 @@ void Dsp::take_doorbell(std::uint32_t code) {
       if (code == kStepLastData) {
         mode_ = Mode::Idle;
         std::vector<std::uint8_t> data;
+        if (kind_ == DspKind::K806 && (header_ & 0xFF) == 0xA1) k806_eeprom_length();
         if (!unpack_words(words_, command_.length, data)) {
           ++protocol_errors_;
         } else {

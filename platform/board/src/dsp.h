@@ -105,6 +105,7 @@ class Dsp {
   void answer(std::uint32_t code, bool with_word, std::uint32_t word, sim::Nanos extra = 0);
   void boot_done();
   void reset_lines();
+  void k806_eeprom_length();
   int line_index() const;
 
   DspHost& host_;
@@ -125,6 +126,7 @@ class Dsp {
   std::vector<std::uint32_t> words_;
   std::vector<std::uint8_t> response_;
   std::size_t sent_ = 0;
+  std::uint32_t high_address_ = 0;  // K806 EEPROM address bits 16..23 of the last write
 
   std::uint32_t rate_ = kDefaultRate;
   std::array<LineStore, 8> lines_{};

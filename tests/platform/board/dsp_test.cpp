@@ -303,3 +303,32 @@ TEST(Dsp, TimingsAreReproducibleFromTheSeed) {
 
 }  // namespace
 }  // namespace board_test
+
+namespace board_test {
+namespace {
+
+// The K806's EEPROM packet: the length byte also carries address bits 16..23. A write shows
+// its length by its word count; the 64 KiB EEPROM has no address bits above 15.
+TEST(Dsp, K806EepromLengthByteWithHighAddressBits) {
+  board::BoardDescription d;
+  d.mezzanine = board::Mezzanine::K806;
+  Rig rig(d);
+  rig.boot();
+  struct Case {
+    std::uint8_t length_byte;
+    std::size_t moved;
+  };
+  // (When the byte itself fits the word count it is taken as the length: 5 | 2 = 7 over two
+  // words reads as 7, so such packets are not in the table.)
+  for (Case c : {Case{0xF9, 248}, Case{0xF8, 248}, Case{0x0B, 8}, Case{0x05, 5}, Case{0x13, 16}}) {
+    Bytes data = pattern(c.moved, c.length_byte);
+    ASSERT_TRUE(rig.dsp_write(1, Rig::header(0xA1, c.length_byte, 0x00, 0x20), data));
+    EXPECT_EQ(rig.h->last_command_data(1), data) << int(c.length_byte);
+    EXPECT_TRUE(std::equal(data.begin(), data.end(), rig.h->eeprom(1).begin() + 0x2000))
+        << int(c.length_byte);
+  }
+  EXPECT_EQ(rig.h->dsp_protocol_errors(1), 0u);
+}
+
+}  // namespace
+}  // namespace board_test
