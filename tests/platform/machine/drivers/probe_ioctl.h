@@ -1,5 +1,6 @@
-// Control codes and records of the probe driver, shared by the driver and the tests. Plain
-// fixed-size types only: the tests include it beside <windows.h>, the driver beside <wdm.h>.
+// Control codes and records of the probe driver, shared by the driver and the tests. Plain,
+// naturally aligned fixed-size types only: the tests include it beside <windows.h>, the driver
+// beside <wdm.h>.
 #pragma once
 
 #include <cstdint>
@@ -28,7 +29,6 @@ constexpr std::uint32_t kRefuseQueryRemove = 1;
 constexpr std::uint32_t kRefuseQueryStop = 2;
 constexpr std::uint32_t kRefuseQueryPower = 4;
 
-#pragma pack(push, 1)
 struct CompleteWith {
   std::int32_t status;
   std::uint32_t information;
@@ -85,6 +85,5 @@ struct Events {
   std::uint32_t count;
   Event event[kMaxEvents];
 };
-#pragma pack(pop)
 
 }  // namespace probe
