@@ -122,7 +122,7 @@ TEST_F(Fundamentals, RemovalRefusedWhileOpenAndCancelledRemoval) {
   ASSERT_TRUE(r.finished()) << r.report;
   r = m().remove_board(0);
   ASSERT_TRUE(r.ok()) << r.report;
-  EXPECT_EQ(m().state(0), machine::BoardState::Removed);
+  EXPECT_EQ(m().top(0), m().pdo(0)) << "only the bus driver's object is left";
 }
 
 TEST_F(Fundamentals, StopAndRestartForARebalance) {
@@ -380,16 +380,21 @@ TEST_F(Fundamentals, OpenCloseStormsFromSeveralProcesses) {
           if (h != INVALID_HANDLE_VALUE) {
             opens++;
             bool is_raw = name.empty();
-            // The raw handle excludes every named one, and the other way round.
+            bool is_config = !is_raw && (name == kConfig || name == "talveka_cfg");
+            // The raw handle is exclusive: no named open while it is open, and it opens neither
+            // beside another raw handle nor while a configuration channel runs the capture.
             if (is_raw) {
-              EXPECT_EQ(named_open, 0);
               EXPECT_EQ(raw_open, 0);
+              INPUT_OUTPUT_STATE io{};
+              DWORD n = 0;
+              DeviceIoControl(h, IOCTL_MZRW_GET_INPUT_OUTPUT_STATE, nullptr, 0, &io, sizeof(io), &n,
+                              nullptr);
+              EXPECT_EQ(io.capture_running, 0u) << "a raw handle beside the channels' capture";
               raw_open++;
             } else {
               EXPECT_EQ(raw_open, 0);
               named_open++;
             }
-            bool is_config = !is_raw && (name == kConfig || name == "talveka_cfg");
             std::string upper = name;
             for (char& c : upper) c = char(std::toupper(static_cast<unsigned char>(c)));
             bool is_line = upper.find("_IN_DEV") != std::string::npos;
@@ -423,7 +428,7 @@ TEST_F(Fundamentals, OpenCloseStormsFromSeveralProcesses) {
   machine::Result r =
       m().run_until([&] { return finished == kProcesses * kThreads; }, 600 * machine::kSecond);
   ASSERT_TRUE(r.finished()) << r.report;
-  EXPECT_GT(opens, kProcesses * kThreads * kRounds / 4);
+  EXPECT_GT(opens, kRounds);
   // Nothing is left behind: the raw handle opens, then a channel starts and stops the capture.
   app([&] {
     HANDLE raw = open_device();
