@@ -352,12 +352,14 @@ PIRP Kernel::Impl::allocate_irp(int n, IrpPrivate::Owner owner) {
   irp->StackCount = static_cast<CHAR>(n);
   irp->CurrentLocation = static_cast<CHAR>(n + 1);
   irp->Tail.Overlay.CurrentStackLocation = reinterpret_cast<PIO_STACK_LOCATION>(irp + 1) + n;
+  live_irps[irp] = true;
   return irp;
 }
 
 void Kernel::Impl::free_irp_memory(PIRP irp) {
   IrpPrivate* p = irp_private(irp);
   p->magic = kIrpFreed;
+  live_irps.erase(irp);
   // Freed requests stay readable for a while, so that a late use is reported, not undefined.
   irp_quarantine.push_back(irp);
   if (irp_quarantine.size() > 64) {

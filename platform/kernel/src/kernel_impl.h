@@ -351,6 +351,7 @@ struct Kernel::Impl {
   PIRP allocate_irp(int stack_size, IrpPrivate::Owner owner);
   void free_irp_memory(PIRP irp);
   std::deque<PIRP> irp_quarantine;
+  std::unordered_map<PIRP, bool> live_irps;  // every request not yet freed (leaks stay reachable)
   void finish_request(PIRP irp);  // completion reached the top
   void wait_request(PIRP irp);
   NTSTATUS call_driver(PDEVICE_OBJECT device, PIRP irp, bool power_call);
