@@ -1,11 +1,52 @@
 // k718-main: the project's main job. Records lines 3 and 11 of board 0 of the default machine
 // (a K718 with a K742, and a K718 with a K806) at 48000 Hz for two virtual seconds, and prints
 // what each line received. The machine folder is made with factory contents on first use.
+#include <cmath>
+#include <iomanip>
 #include <iostream>
+#include <vector>
 
 #include <CLI/CLI.hpp>
+#include <sndfile.hh>
 
 #include "k718_record/recorder.h"
+
+namespace {
+
+// What a listener would notice of a recording: its pitch (from the rising zero crossings) and
+// its loudness relative to full scale.
+void describe_wav(const std::filesystem::path& path, std::ostream& out) {
+  SndfileHandle file(path.string());
+  if (file.error() || file.frames() == 0) {
+    out << "  " << path.string() << ": no audio\n";
+    return;
+  }
+  std::vector<short> s(static_cast<std::size_t>(file.frames()));
+  file.read(s.data(), static_cast<sf_count_t>(s.size()));
+  double first = -1, last = -1, energy = 0;
+  long crossings = 0;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    energy += static_cast<double>(s[i]) * s[i];
+    if (i > 0 && s[i - 1] < 0 && s[i] >= 0) {
+      double at = (i - 1) + static_cast<double>(-s[i - 1]) / (s[i] - s[i - 1]);
+      if (first < 0) first = at;
+      last = at;
+      ++crossings;
+    }
+  }
+  const double rms = std::sqrt(energy / s.size());
+  out << "  " << path.filename().string() << ": " << std::fixed << std::setprecision(3)
+      << static_cast<double>(s.size()) / file.samplerate() << " s at " << file.samplerate()
+      << " Hz";
+  if (crossings > 1) {
+    out << ", tone " << std::setprecision(1) << (crossings - 1) * file.samplerate() / (last - first)
+        << " Hz";
+  }
+  out << ", level " << std::setprecision(1) << (rms > 0 ? 20 * std::log10(rms / 32768) : -INFINITY)
+      << " dBFS\n";
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   CLI::App app{"Records two lines of the default simulated machine and prints a summary."};
@@ -28,6 +69,8 @@ int main(int argc, char** argv) {
   try {
     k718_record::Report report = k718_record::record(options, std::cout);
     k718_record::print_summary(report, std::cout);
+    std::cout << "recordings:\n";
+    for (const auto& line : report.lines) describe_wav(line.wav, std::cout);
     bool lost = false;
     for (const auto& line : report.lines) lost |= line.bytes_lost != 0;
     std::cout << (lost ? "k718-main: audio was lost\n" : "k718-main: every byte arrived\n");
