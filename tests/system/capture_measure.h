@@ -137,6 +137,9 @@ class CaptureSession {
     }
     // Drain: the board stops moving data, the thread finishes what arrived, the application
     // reads the rest. Then every counted byte must have been read.
+    // Frames the board dropped while the driver was serving it; the stall below drops more by
+    // design.
+    figures_.board_frames_dropped = hw.stream_counters().frames_dropped;
     hw.stall_dma(true);
     m_.run_for(100 * machine::kMillisecond);
     take_stamps(hw);
@@ -159,7 +162,6 @@ class CaptureSession {
     }
     board::StreamCounters counters = hw.stream_counters();
     for (int l = 0; l < 16; l++) figures_.produced[l] = counters.line_bytes[l];
-    figures_.board_frames_dropped = counters.frames_dropped;
     m_.run_in_process(p, [&] {
       for (HANDLE h : lines) CloseHandle(h);
       for (HANDLE c : cfg) CloseHandle(c);
