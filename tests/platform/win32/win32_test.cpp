@@ -1,4 +1,5 @@
 // The Win32 stand-in as an application sees it.
+#include <cstdio>
 #include <cstring>
 
 #include "probe_fixture.h"
@@ -62,7 +63,12 @@ INSTANTIATE_TEST_SUITE_P(
                       ErrorCase{0xC000000Eu, FALSE, ERROR_FILE_NOT_FOUND, 0},
                       ErrorCase{0xC000009Au, FALSE, ERROR_NO_SYSTEM_RESOURCES, 0},
                       ErrorCase{0xC0070015u, FALSE, ERROR_NOT_READY, 0},  // carries a Win32 code
-                      ErrorCase{0xC0001234u, FALSE, ERROR_MR_MID_NOT_FOUND, 0}));
+                      ErrorCase{0xC0001234u, FALSE, ERROR_MR_MID_NOT_FOUND, 0}),
+    [](const auto& info) {
+      char name[16];
+      std::snprintf(name, sizeof name, "status_%08X", info.param.status);
+      return std::string(name);
+    });
 
 TEST(DeviceIoControl, ArgumentErrorsNeverReachTheDriver) {
   auto m = started(spec());
@@ -92,6 +98,7 @@ TEST(DeviceIoControl, ArgumentErrorsNeverReachTheDriver) {
 }
 
 struct NameCase {
+  const char* test;
   const char* name;
   DWORD error;           // 0: opens
   const char16_t* file;  // the file part the driver sees
@@ -121,12 +128,13 @@ TEST_P(Names, CreateFileResolvesTheDeviceNamespace) {
 
 INSTANTIATE_TEST_SUITE_P(
     Forms, Names,
-    ::testing::Values(NameCase{"\\\\.\\PROBE0", 0, u""},
-                      NameCase{"\\\\.\\PROBE0\\TALVEKA_CFG", 0, u"\\TALVEKA_CFG"},
-                      NameCase{"\\\\.\\probe0", 0, u""},
-                      NameCase{"\\\\.\\PROBE7", ERROR_FILE_NOT_FOUND, u""},
-                      NameCase{"C:\\data\\file.bin", ERROR_PATH_NOT_FOUND, u""},
-                      NameCase{"PROBE0", ERROR_PATH_NOT_FOUND, u""}));
+    ::testing::Values(NameCase{"device", "\\\\.\\PROBE0", 0, u""},
+                      NameCase{"file_part", "\\\\.\\PROBE0\\TALVEKA_CFG", 0, u"\\TALVEKA_CFG"},
+                      NameCase{"lower_case", "\\\\.\\probe0", 0, u""},
+                      NameCase{"no_such_device", "\\\\.\\PROBE7", ERROR_FILE_NOT_FOUND, u""},
+                      NameCase{"file_system", "C:\\data\\file.bin", ERROR_PATH_NOT_FOUND, u""},
+                      NameCase{"bare_name", "PROBE0", ERROR_PATH_NOT_FOUND, u""}),
+    [](const auto& info) { return std::string(info.param.test); });
 
 TEST(CreateFile, RefusesWhatTheStandInDoesNotOffer) {
   auto m = started(spec());
