@@ -114,6 +114,11 @@ static DriverObject* run_entry(Kernel::Impl& k, DriverRecord* d, DriverInitRouti
     k.bug_check("IRQL_CHANGED_ACROSS_CALL", "DriverEntry",
                 "returned at IRQL " + std::to_string(st->irql));
   if (status) *status = s;
+  // Devices a driver creates in DriverEntry are ready when it returns: the I/O manager clears
+  // their initialising flag itself.
+  if (NT_SUCCESS(s))
+    for (PDEVICE_OBJECT dev = d->object.DeviceObject; dev != nullptr; dev = dev->NextDevice)
+      dev->Flags &= ~DO_DEVICE_INITIALIZING;
   for (auto f : d->object.MajorFunction)
     if (f == nullptr)
       k.bug_check("NULL_DISPATCH_ROUTINE", "DriverEntry", d->service_utf8 + " left a major null");

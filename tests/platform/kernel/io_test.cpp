@@ -745,3 +745,127 @@ TEST_F(KernelTest, DevicePropertiesAnswerAsConfiguredWithTheDocumentedSizeRules)
 }
 
 }  // namespace
+
+namespace {
+
+// ---- the power callback pattern: completing a request inside its own completion routine -------
+
+struct PolicyOwner {
+  PDEVICE_OBJECT pdo = nullptr;
+  PDEVICE_OBJECT lower = nullptr;
+  std::vector<std::string> trace;
+};
+PolicyOwner g_policy;
+
+NTSTATUS bus_completes_at_once(PDEVICE_OBJECT, PIRP irp) {
+  PIO_STACK_LOCATION s = IoGetCurrentIrpStackLocation(irp);
+  g_policy.trace.push_back(s->Parameters.Power.Type == SystemPowerState ? "bus: system"
+                                                                        : "bus: device");
+  PoStartNextPowerIrp(irp);
+  irp->IoStatus.Status = STATUS_SUCCESS;
+  IoCompleteRequest(irp, IO_NO_INCREMENT);
+  return STATUS_SUCCESS;
+}
+
+VOID device_request_done(PDEVICE_OBJECT, UCHAR, POWER_STATE, PVOID context, PIO_STATUS_BLOCK) {
+  g_policy.trace.push_back("device request done");
+  auto* system_irp = static_cast<PIRP>(context);
+  PoStartNextPowerIrp(system_irp);
+  IoCompleteRequest(system_irp, IO_NO_INCREMENT);
+}
+
+NTSTATUS system_request_done(PDEVICE_OBJECT, PIRP irp, PVOID) {
+  POWER_STATE d;
+  d.DeviceState = PowerDeviceD3;
+  // The device request completes at once, so its callback completes this request before this
+  // routine returns.
+  PoRequestPowerIrp(g_policy.pdo, IRP_MN_SET_POWER, d, device_request_done, irp, nullptr);
+  g_policy.trace.push_back("routine returns");
+  return STATUS_MORE_PROCESSING_REQUIRED;
+}
+
+NTSTATUS policy_power(PDEVICE_OBJECT device, PIRP irp) {
+  PIO_STACK_LOCATION s = IoGetCurrentIrpStackLocation(irp);
+  if (s->Parameters.Power.Type == SystemPowerState) {
+    IoMarkIrpPending(irp);
+    IoCopyCurrentIrpStackLocationToNext(irp);
+    IoSetCompletionRoutine(irp, system_request_done, nullptr, TRUE, TRUE, TRUE);
+    PoCallDriver(g_policy.lower, irp);
+    return STATUS_PENDING;
+  }
+  PoStartNextPowerIrp(irp);
+  IoSkipCurrentIrpStackLocation(irp);
+  return PoCallDriver(g_policy.lower, irp);
+}
+
+NTSTATUS bus_now_entry(PDRIVER_OBJECT driver, PUNICODE_STRING) {
+  driver->MajorFunction[IRP_MJ_POWER] = bus_completes_at_once;
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS policy_entry(PDRIVER_OBJECT driver, PUNICODE_STRING) {
+  driver->MajorFunction[IRP_MJ_POWER] = policy_power;
+  return STATUS_SUCCESS;
+}
+
+class PowerPolicy : public KernelTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(PowerPolicy, ACallbackMayCompleteTheSystemRequestInsideItsCompletionRoutine) {
+  g_policy = PolicyOwner{};
+  kernel.set_wdm_available(GetParam());
+  sim::kernel::IrpResult result;
+  ASSERT_EQ(run([&] {
+              PDRIVER_OBJECT bus = kernel.load_builtin_driver(bus_now_entry, u"bus");
+              PDRIVER_OBJECT fn = kernel.load_builtin_driver(policy_entry, u"fn");
+              PDEVICE_OBJECT fdo;
+              IoCreateDevice(bus, 0, nullptr, FILE_DEVICE_BUS_EXTENDER, 0, FALSE, &g_policy.pdo);
+              IoCreateDevice(fn, 0, nullptr, FILE_DEVICE_UNKNOWN, 0, FALSE, &fdo);
+              g_policy.lower = IoAttachDeviceToDeviceStack(fdo, g_policy.pdo);
+              IO_STACK_LOCATION s{};
+              s.MajorFunction = IRP_MJ_POWER;
+              s.MinorFunction = IRP_MN_SET_POWER;
+              s.Parameters.Power.Type = SystemPowerState;
+              s.Parameters.Power.State.SystemState = PowerSystemSleeping3;
+              result = kernel.send_irp_and_wait(g_policy.pdo, s, STATUS_NOT_SUPPORTED);
+            }),
+            Outcome::Finished)
+      << report();
+  EXPECT_EQ(result.status, STATUS_SUCCESS);
+  EXPECT_EQ(g_policy.trace, (std::vector<std::string>{"bus: system", "bus: device",
+                                                      "device request done", "routine returns"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Kernel, PowerPolicy, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "wdm6" : "before_wdm6"; });
+
+// ---- unloading with the last device ------------------------------------------------------------
+
+TEST_F(KernelTest, ADriverSetToUnloadWhenUnusedGoesWithItsLastDevice) {
+  RecordingDevice device;
+  kernel.map_mmio(TOY_REGISTERS, TOY_REGISTERS_SIZE, device);
+  PDRIVER_OBJECT d = nullptr;
+  ASSERT_EQ(run([&] { d = kernel.load_driver(K718_TOY_DIR "/toy_register.so", u"toy"); }),
+            Outcome::Finished);
+  ASSERT_NE(d, nullptr);
+  // the device created in DriverEntry is ready without the driver clearing the flag itself
+  EXPECT_EQ(d->DeviceObject->Flags & DO_DEVICE_INITIALIZING, 0u);
+  kernel.set_unload_when_unused(d, true);
+  ASSERT_EQ(run([&] {
+              // what the toy's unload does, done from outside: the last device goes
+              UNICODE_STRING link;
+              RtlInitUnicodeString(&link, L"\\DosDevices\\Toy");
+              IoDeleteSymbolicLink(&link);
+              PDEVICE_OBJECT dev = d->DeviceObject;
+              d->DriverUnload = nullptr;
+              IoDeleteDevice(dev);
+              LARGE_INTEGER t;
+              t.QuadPart = -10000;
+              KeDelayExecutionThread(KernelMode, FALSE, &t);
+            }),
+            Outcome::Failed);
+  // the toy's mapping is still there: unloading it is a named failure, not a silent one
+  EXPECT_NE(report().find("IO_SPACE_NOT_UNMAPPED"), std::string::npos) << report();
+  EXPECT_FALSE(kernel.driver_loaded(d));
+}
+
+}  // namespace
