@@ -11,6 +11,7 @@
 #include "dsp.h"
 #include "epcs.h"
 #include "fpga.h"
+#include "lifetime.h"
 #include "nv_files.h"
 #include "nv_store.h"
 #include "pci_function.h"
@@ -380,7 +381,7 @@ class BoardImpl final : public Board,
     if (take_pending_) return;
     take_pending_ = true;
     std::uint64_t life = life_;
-    engine_.after(kDoorbellTake, [this, life] {
+    engine_.after(kDoorbellTake, lifetime_.guard([this, life] {
       take_pending_ = false;
       if (life != life_ || !powered_) return;
       Dsp* dsp = dsp_[selected_unit_].get();
@@ -388,7 +389,7 @@ class BoardImpl final : public Board,
       if (!dsp || !dsp->answers()) return;
       std::uint32_t code = bridge_.take_doorbell();
       if (code != 0) dsp->take_doorbell(code);
-    });
+    }));
   }
   void software_reset(bool asserted) override {
     if (asserted) {
@@ -482,6 +483,7 @@ class BoardImpl final : public Board,
   bool take_pending_ = false;
   int selected_unit_ = 0;
   std::uint64_t life_ = 0;
+  Lifetime lifetime_;
 };
 
 }  // namespace

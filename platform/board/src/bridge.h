@@ -7,6 +7,7 @@
 #include "board/board.h"
 #include "board/harness.h"
 #include "engine/engine.h"
+#include "lifetime.h"
 #include "stream.h"
 
 namespace board::detail {
@@ -115,6 +116,7 @@ class DmaChannel0 {
   sim::EventId event_ = 0;
   bool event_live_ = false;
   std::uint64_t generation_ = 0;
+  Lifetime lifetime_;
 };
 
 class Bridge {

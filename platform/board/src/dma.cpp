@@ -129,11 +129,11 @@ void DmaChannel0::abort() {
   aborting_ = true;
   host_.stream().stop();
   std::uint64_t generation = ++generation_;
-  host_.engine().after(1'000, [this, generation] {
+  host_.engine().after(1'000, lifetime_.guard([this, generation] {
     if (generation != generation_) return;
     aborting_ = false;
     finish(true);
-  });
+  }));
 }
 
 void DmaChannel0::finish(bool interrupt) {

@@ -146,9 +146,9 @@ void Dsp::hold(bool held) {
   state_ = DspState::Booting;
   std::uint64_t epoch = epoch_;
   sim::Nanos t = kBootTime + host_.engine().rng(sim::Stream::Hardware).below(5'000'000);
-  host_.engine().after(t, [this, epoch] {
+  host_.engine().after(t, lifetime_.guard([this, epoch] {
     if (epoch == epoch_) boot_done();
-  });
+  }));
   host_.dsp_state_changed(unit_);
 }
 
@@ -382,11 +382,11 @@ void Dsp::answer(std::uint32_t code, bool with_word, std::uint32_t word, sim::Na
     code = wrong;
   }
   std::uint64_t epoch = epoch_;
-  engine.after(delay, [this, epoch, code, with_word, word] {
+  engine.after(delay, lifetime_.guard([this, epoch, code, with_word, word] {
     if (epoch != epoch_ || !answers()) return;
     if (with_word) host_.set_mailbox(7, word);
     host_.ring_host(code);
-  });
+  }));
 }
 
 void Dsp::execute_write(const std::vector<std::uint8_t>& data, sim::Nanos& extra) {

@@ -14,6 +14,7 @@
 
 #include "board/harness.h"
 #include "engine/engine.h"
+#include "lifetime.h"
 #include "nv_store.h"
 
 namespace board::detail {
@@ -140,6 +141,7 @@ class Dsp {
   std::uint64_t protocol_errors_ = 0;
   std::uint32_t last_header_ = 0;
   std::vector<std::uint8_t> last_data_;
+  Lifetime lifetime_;  // last: events die before the rest of the state
 };
 
 // Word packing as it crosses the mailbox: a short last group sits in the high-order end.

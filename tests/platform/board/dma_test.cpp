@@ -137,3 +137,28 @@ TEST(Dma, BadAddressesStallsAndPowerStates) {
 
 }  // namespace
 }  // namespace board_test
+
+namespace board_test {
+namespace {
+
+// As a driver does around a system sleep: stop the capture, D3, D0, start it again.
+TEST(Dma, ACaptureStoppedBeforeD3StartsAgainAfterD0) {
+  Rig rig;
+  rig.boot();
+  Capture capture(rig);
+  capture.start();
+  ASSERT_TRUE(capture.run_until_interrupts(1));
+  rig.w(DMACSR, rig.r(DMACSR) | 4);
+  rig.run_for(1'000'000);
+  ASSERT_EQ(rig.r(DMACSR, 1) & 0x10, 0x10u);
+  rig.board->config_write(0x44, 4, 3);
+  rig.run_for(1'000'000'000);
+  rig.board->config_write(0x44, 4, 0);
+  std::uint64_t before = rig.h->stream_counters().descriptors;
+  capture.start();
+  rig.run_for(200'000'000);
+  EXPECT_GT(rig.h->stream_counters().descriptors, before + 100);
+}
+
+}  // namespace
+}  // namespace board_test

@@ -169,3 +169,27 @@ TEST_F(NvTest, MachineFolderRoundTrip) {
 
 }  // namespace
 }  // namespace board_test
+
+namespace board_test {
+namespace {
+
+// A board removed while its events are pending leaves nothing behind that runs.
+TEST(BoardLife, EventsOfARemovedBoardDoNothing) {
+  sim::Engine engine(Rig::config(3));
+  FakeHost host(engine);
+  {
+    auto b = board::Board::create({}, host);
+    b->power_on();
+    b->config_write(4, 2, 7);
+    b->bar_write(2, 0, 1, 0);  // boot pending
+    engine.run_for(200'000'000);
+    b->bar_write(0, 0x5C, 4, 0x0204);
+    b->bar_write(0, 0x60, 4, 5);  // doorbell take and answer pending
+    b->bar_write(0, 0x6C, 4, 1u << 30);
+    b->bar_write(0, 0x6C, 4, 0);  // a new boot pending
+  }
+  EXPECT_EQ(engine.run_for(1'000'000'000), sim::Outcome::Finished);
+}
+
+}  // namespace
+}  // namespace board_test
