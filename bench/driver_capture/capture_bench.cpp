@@ -52,6 +52,9 @@ void BM_Capture16x96k10min(benchmark::State& state) {
     state.counters["capture_latency_max_virtual_ms"] = f.latency_max_ms;
     state.counters["capture_wall_s_per_virtual_min"] = wall / 10.0;
     state.counters["capture_board_frames_dropped"] = double(f.board_frames_dropped);
+    state.counters["capture_frames_unmatched"] = double(f.frames_unmatched);
+    state.counters["capture_stamp_gaps"] = double(f.stamp_gaps);
+    state.counters["capture_latency_max_at_virtual_s"] = double(f.latency_max_written) / 1e9;
     m->shutdown();
   }
 }

@@ -45,6 +45,7 @@ struct CaptureFigures {
   std::uint64_t board_frames_dropped = 0;
   double latency_max_ms = 0;
   double latency_p99_ms = 0;
+  sim::Nanos latency_max_written = 0;  // when the slowest frame was written, since the start
   // Bytes that the board delivered in time and that never reached the application.
   std::uint64_t lost_bytes() const {
     std::uint64_t lost = 0;
@@ -100,6 +101,7 @@ class CaptureSession {
     const sim::Nanos start = engine.now();
     const sim::Nanos end = start + s_.duration;
     end_ = end;
+    start_ = start;
     bool reading_done = false, sampling_done = false;
     std::vector<std::uint8_t> buffer(0x10000);
 
@@ -229,10 +231,18 @@ class CaptureSession {
                (samples_[cursor].counter[l] < f.end || samples_[cursor].time < f.written))
           cursor++;
         if (cursor == samples_.size()) break;
+        if (f.written >= end_ - kSettle) {
+          // Written while the session ended: the sampler may no longer be watching.
+          pending_[l].pop_front();
+          continue;
+        }
         sim::Nanos latency = samples_[cursor].time - f.written;
         std::size_t bin = std::min<std::size_t>(latency / kBin, histogram_.size() - 1);
         histogram_[bin]++;
-        max_ms_ = std::max(max_ms_, double(latency) / 1e6);
+        if (double(latency) / 1e6 > max_ms_) {
+          max_ms_ = double(latency) / 1e6;
+          figures_.latency_max_written = f.written - start_;
+        }
         figures_.frames_measured++;
         pending_[l].pop_front();
       }
@@ -273,6 +283,7 @@ class CaptureSession {
   std::array<std::uint64_t, 16> expected_{};
   std::array<std::uint64_t, 20000> histogram_{};  // latency in 0.1 ms bins, up to 2 s
   double max_ms_ = 0;
+  sim::Nanos start_ = 0;
   sim::Nanos end_ = 0;
   sim::Nanos cut_ = 0;
   std::uint64_t last_sequence_ = 0;
