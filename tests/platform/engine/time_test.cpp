@@ -212,17 +212,17 @@ TEST(Paced, PostFromAnotherThreadWakesTheEngine) {
   SCOPED_TRACE(sim::seed_note(engine));
   Thread* t = engine.spawn("operator input", [&] { engine.block("input", nullptr); });
   std::atomic<bool> posted{false};
+  const auto start = WallClock::now();
   std::thread viewer([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
     posted = true;
     engine.post([&] { engine.wake(t); });
   });
-  const auto start = WallClock::now();
   // Paced, an idle engine waits for input instead of declaring a deadlock.
   EXPECT_EQ(engine.run_until_finished(t), Outcome::Finished) << engine.report();
   viewer.join();
   EXPECT_TRUE(posted);
-  EXPECT_GE(wall_since(start), 9'000'000u);
+  EXPECT_GE(wall_since(start), 10'000'000u);
 }
 
 TEST(Post, UnpacedRunsAtTheNextSchedulerTurn) {
