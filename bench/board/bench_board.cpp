@@ -100,12 +100,12 @@ void BM_StreamModel(benchmark::State& state) {
   double moved = static_cast<double>(c.bytes_to_host - start);
   state.counters["stream_model_mb_per_s"] =
       benchmark::Counter(moved / 1e6, benchmark::Counter::kIsRate);
-  state.counters["virtual_mb_per_s"] = benchmark::Counter(
+  // What the stream carries per virtual second (a check on the rate, not a speed).
+  state.counters["stream_model_virtual_mb_per_s"] = benchmark::Counter(
       moved / 1e6 / static_cast<double>(state.iterations()), benchmark::Counter::kDefaults);
-  state.counters["frames_dropped"] = static_cast<double>(c.frames_dropped);
-  state.counters["blocks"] = static_cast<double>(host.blocks);
+  state.counters["stream_model_frames_dropped"] = static_cast<double>(c.frames_dropped);
 }
-BENCHMARK(BM_StreamModel)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_StreamModel)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(1.0);
 
 }  // namespace
 
