@@ -233,6 +233,7 @@ class BoardImpl final : public Board,
 
   std::span<const std::uint8_t> epcs() const override { return epcs_memory_.bytes(); }
   void write_epcs(std::uint32_t address, std::span<const std::uint8_t> bytes) override {
+    if (address >= kEpcsSize) return;
     epcs_memory_.write(address, bytes.data(),
                        std::min<std::size_t>(bytes.size(), kEpcsSize - address));
   }
@@ -246,9 +247,12 @@ class BoardImpl final : public Board,
   std::uint16_t dsp_version(int unit) const override {
     return dsp_state(unit) == DspState::Absent ? 0 : dsp_[unit]->version();
   }
-  std::span<const std::uint8_t> eeprom(int unit) const override { return eeprom_[unit].bytes(); }
+  std::span<const std::uint8_t> eeprom(int unit) const override {
+    if (unit < 0 || unit > 1) return {};
+    return eeprom_[unit].bytes();
+  }
   void write_eeprom(int unit, std::uint32_t address, std::span<const std::uint8_t> bytes) override {
-    if (eeprom_[unit].size() == 0) return;
+    if (unit < 0 || unit > 1 || eeprom_[unit].size() == 0 || address >= kEepromSize) return;
     eeprom_[unit].write(address, bytes.data(),
                         std::min<std::size_t>(bytes.size(), kEepromSize - address));
   }
@@ -271,7 +275,7 @@ class BoardImpl final : public Board,
 
   std::span<const std::uint8_t> k806_flash() const override { return k806_flash_.bytes(); }
   void write_k806_flash(std::uint32_t address, std::span<const std::uint8_t> bytes) override {
-    if (k806_flash_.size() == 0) return;
+    if (k806_flash_.size() == 0 || address >= kK806FlashSize) return;
     k806_flash_.write(address, bytes.data(),
                       std::min<std::size_t>(bytes.size(), kK806FlashSize - address));
   }
@@ -296,11 +300,17 @@ class BoardImpl final : public Board,
       out.push_back(stamps_[i % kStampRing]);
     return out;
   }
-  void set_line_audio(int line, LineAudio audio) override { lines_.set_audio(line, audio); }
+  void set_line_audio(int line, LineAudio audio) override {
+    if (line < 0 || line > 15) return;
+    catch_up();  // frames complete before now keep the audio they had
+    lines_.set_audio(line, audio);
+  }
   void script_line(int line, sim::Nanos at, const LineConditions& conditions) override {
+    if (line < 0 || line > 15) return;
     lines_.script(line, at, conditions);
   }
   LineConditions line_conditions(int line, sim::Nanos at) const override {
+    if (line < 0 || line > 15) return {};
     return lines_.at(line, at);
   }
   void feed_stream(std::span<const std::uint8_t> bytes) override {
