@@ -244,3 +244,150 @@ TEST_F(KernelTest, ACompletionRoutineThatDropsThePendingMarkIsABugCheck) {
 }
 
 }  // namespace
+
+namespace {
+
+// ---- the remaining checks, made directly by the test thread acting as a driver -----------------
+
+struct DirectCase {
+  const char* name;
+  std::function<void(sim::kernel::Kernel&)> misuse;
+  const char* rule;
+};
+
+NTSTATUS nothing_entry(PDRIVER_OBJECT, PUNICODE_STRING) {
+  return STATUS_SUCCESS;
+}
+
+VOID exits_holding_spin_lock(PVOID context) {
+  KIRQL old;
+  KeAcquireSpinLock(static_cast<PKSPIN_LOCK>(context), &old);
+  KeLowerIrql(PASSIVE_LEVEL);  // hides the raised IRQL: the held lock is still found
+  PsTerminateSystemThread(STATUS_SUCCESS);
+}
+
+KSPIN_LOCK g_lock;
+
+const DirectCase kDirect[] = {
+    {"paged_pool_at_dispatch",
+     [](sim::kernel::Kernel&) {
+       KIRQL old;
+       KeRaiseIrql(DISPATCH_LEVEL, &old);
+       ExAllocatePoolWithTag(PagedPool, 8, TOY_TAG);
+     },
+     "IRQL_NOT_LESS_OR_EQUAL"},
+    {"release_below_dispatch",
+     [](sim::kernel::Kernel&) {
+       KSPIN_LOCK l = 0;
+       KeReleaseSpinLock(&l, PASSIVE_LEVEL);
+     },
+     "IRQL_NOT_DISPATCH_LEVEL"},
+    {"lower_irql_upwards", [](sim::kernel::Kernel&) { KeLowerIrql(DISPATCH_LEVEL); },
+     "IRQL_NOT_LESS_OR_EQUAL"},
+    {"raise_irql_downwards",
+     [](sim::kernel::Kernel&) {
+       KIRQL old;
+       KeRaiseIrql(DISPATCH_LEVEL, &old);
+       KeRaiseIrql(PASSIVE_LEVEL, &old);
+     },
+     "IRQL_NOT_GREATER_OR_EQUAL"},
+    {"wait_on_uninitialised_event",
+     [](sim::kernel::Kernel&) {
+       KEVENT e;
+       std::memset(&e, 0, sizeof e);
+       KeWaitForSingleObject(&e, Executive, KernelMode, FALSE, nullptr);
+     },
+     "UNINITIALIZED_DISPATCHER_OBJECT"},
+    {"thread_exit_holding_spin_lock",
+     [](sim::kernel::Kernel&) {
+       HANDLE h;
+       PsCreateSystemThread(&h, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr,
+                            exits_holding_spin_lock, &g_lock);
+       ZwClose(h);
+       LARGE_INTEGER t;
+       t.QuadPart = -10000;
+       KeDelayExecutionThread(KernelMode, FALSE, &t);
+     },
+     "THREAD_EXIT_HOLDING_SPIN_LOCK"},
+    {"irp_to_deleted_device",
+     [](sim::kernel::Kernel& k) {
+       PDRIVER_OBJECT d = k.load_builtin_driver(nothing_entry, u"gone");
+       PDEVICE_OBJECT dev;
+       IoCreateDevice(d, 0, nullptr, FILE_DEVICE_UNKNOWN, 0, FALSE, &dev);
+       IoDeleteDevice(dev);
+       PIRP irp = IoAllocateIrp(1, FALSE);
+       IoCallDriver(dev, irp);
+     },
+     "IRP_SENT_TO_DELETED_DEVICE"},
+    {"too_few_stack_locations",
+     [](sim::kernel::Kernel& k) {
+       PDRIVER_OBJECT d = k.load_builtin_driver(nothing_entry, u"short");
+       PDEVICE_OBJECT a, b;
+       IoCreateDevice(d, 0, nullptr, FILE_DEVICE_UNKNOWN, 0, FALSE, &a);
+       IoCreateDevice(d, 0, nullptr, FILE_DEVICE_UNKNOWN, 0, FALSE, &b);
+       IoAttachDeviceToDeviceStack(b, a);
+       // b needs two locations; the request has one, and it is used up before the call
+       PIRP irp = IoAllocateIrp(1, FALSE);
+       IoSetNextIrpStackLocation(irp);
+       IoCallDriver(b, irp);
+     },
+     "NO_MORE_IRP_STACK_LOCATIONS"},
+    {"driver_irp_completed_to_the_top",
+     [](sim::kernel::Kernel&) {
+       PIRP irp = IoAllocateIrp(1, FALSE);
+       irp->IoStatus.Status = STATUS_SUCCESS;
+       IoCompleteRequest(irp, IO_NO_INCREMENT);
+     },
+     "IRP_COMPLETED_WITHOUT_OWNER"},
+    {"free_with_zero_tag_allocation",
+     [](sim::kernel::Kernel&) { ExAllocatePoolWithTag(NonPagedPool, 8, 0); }, "POOL_TAG_ZERO"},
+    {"free_unknown_pool",
+     [](sim::kernel::Kernel&) {
+       static char not_pool[16];
+       ExFreePool(not_pool);
+     },
+     "FREE_OF_UNKNOWN_POOL"},
+    {"unmap_twice",
+     [](sim::kernel::Kernel&) {
+       PHYSICAL_ADDRESS a;
+       a.QuadPart = TOY_REGISTERS;
+       PVOID p = MmMapIoSpace(a, 16, MmNonCached);
+       MmUnmapIoSpace(p, 16);
+       MmUnmapIoSpace(p, 16);
+     },
+     "UNMAP_OF_UNMAPPED_IO_SPACE"},
+    {"port_outside_ranges",
+     [](sim::kernel::Kernel&) { READ_PORT_ULONG(reinterpret_cast<PULONG>(0x80)); },
+     "PORT_ACCESS_OUTSIDE_RANGE"},
+    {"put_adapter_with_buffers",
+     [](sim::kernel::Kernel& k) {
+       PDRIVER_OBJECT d = k.load_builtin_driver(nothing_entry, u"dma");
+       PDEVICE_OBJECT dev;
+       IoCreateDevice(d, 0, nullptr, FILE_DEVICE_UNKNOWN, 0, FALSE, &dev);
+       DEVICE_DESCRIPTION desc{};
+       desc.Master = TRUE;
+       ULONG n;
+       PDMA_ADAPTER a = IoGetDmaAdapter(dev, &desc, &n);
+       PHYSICAL_ADDRESS la;
+       a->DmaOperations->AllocateCommonBuffer(a, 4096, &la, FALSE);
+       a->DmaOperations->PutDmaAdapter(a);
+     },
+     "COMMON_BUFFERS_NOT_FREED"},
+};
+
+class DirectMisuse : public KernelTest, public ::testing::WithParamInterface<DirectCase> {};
+
+TEST_P(DirectMisuse, TheVerifierNamesTheMistake) {
+  RecordingDevice device;
+  kernel.map_mmio(TOY_REGISTERS, TOY_REGISTERS_SIZE, device);
+  KeInitializeSpinLock(&g_lock);
+  Outcome o = run([&] { GetParam().misuse(kernel); });
+  EXPECT_EQ(o, Outcome::Failed);
+  ASSERT_FALSE(kernel.verifier().bug_checks().empty()) << report();
+  EXPECT_EQ(kernel.verifier().bug_checks().front().rule, GetParam().rule) << report();
+}
+
+INSTANTIATE_TEST_SUITE_P(Kernel, DirectMisuse, ::testing::ValuesIn(kDirect),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
