@@ -146,4 +146,42 @@ TEST(Windows, BothBridgeRangesReachTheSameRegistersAndAreTraced) {
   EXPECT_LT(t[0].time, t[1].time) << "each access costs virtual time";
 }
 
+TEST(BusDriver, APendedAnswerStillOutstandingIsAProblem) {
+  machine::MachineSpec s = boards(1);
+  s.boards[0].config_answer = machine::Answer::Pended;
+  s.boards[0].pend_delay = machine::kSecond;
+  machine::Machine m(s);
+  static UCHAR buffer[4];
+  static bool completed = false;
+  machine::Result r = m.run_in_kernel([&] {
+    PDEVICE_OBJECT pdo = m.pdo(0);
+    PIRP irp = IoAllocateIrp(pdo->StackSize, FALSE);
+    ASSERT_NE(irp, nullptr);
+    irp->IoStatus.Status = STATUS_NOT_SUPPORTED;
+    PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
+    next->MajorFunction = IRP_MJ_PNP;
+    next->MinorFunction = IRP_MN_READ_CONFIG;
+    next->Parameters.ReadWriteConfig.WhichSpace = PCI_WHICHSPACE_CONFIG;
+    next->Parameters.ReadWriteConfig.Buffer = buffer;
+    next->Parameters.ReadWriteConfig.Offset = 0;
+    next->Parameters.ReadWriteConfig.Length = 4;
+    IoSetCompletionRoutine(
+        irp,
+        [](PDEVICE_OBJECT, PIRP done, PVOID) -> NTSTATUS {
+          completed = NT_SUCCESS(done->IoStatus.Status);
+          IoFreeIrp(done);
+          return STATUS_MORE_PROCESSING_REQUIRED;
+        },
+        nullptr, TRUE, TRUE, TRUE);
+    EXPECT_EQ(IoCallDriver(pdo, irp), STATUS_PENDING);
+  });
+  ASSERT_TRUE(r.finished()) << r.report;
+  EXPECT_FALSE(completed);
+  EXPECT_NE(m.problems().find("pending at the bus driver"), std::string::npos) << m.problems();
+  ASSERT_TRUE(m.run_for(2 * machine::kSecond).finished());
+  EXPECT_TRUE(completed);
+  EXPECT_EQ(std::uint32_t{buffer[0]} | std::uint32_t{buffer[1]} << 8, m.board(0).config_read(0, 2));
+  EXPECT_EQ(m.problems(), "");
+}
+
 }  // namespace

@@ -347,6 +347,23 @@ TEST(Install, AReinstalledDriverStartsWithFreshGlobals) {
   EXPECT_EQ(m->problems(), "");
 }
 
+TEST(Verifier, PoolLeftAtUnloadIsAProblem) {
+  auto m = started(spec());
+  in_app(*m, [&] {
+    HANDLE h =
+        CreateFileA(device_name(0).c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    DWORD got = 0;
+    EXPECT_TRUE(DeviceIoControl(h, probe::kLeak, nullptr, 0, nullptr, 0, &got, nullptr));
+    CloseHandle(h);
+  });
+  EXPECT_EQ(m->problems(), "") << "pool owned by a live device is no leak";
+  m->shutdown();
+  const std::string problems = m->problems();
+  EXPECT_NE(problems.find("LEAK"), std::string::npos) << problems;
+  EXPECT_NE(problems.find("seed="), std::string::npos) << problems;
+}
+
 TEST(Install, AMissingModuleIsReported) {
   machine::Machine m(spec());
   const machine::Result r =

@@ -323,6 +323,9 @@ NTSTATUS dispatch_control(PDEVICE_OBJECT device, PIRP irp) {
       std::memcpy(buffer, e->last_name, bytes);
       return complete(irp, STATUS_SUCCESS, bytes);
     }
+    case probe::kLeak:
+      return complete(irp, ExAllocatePoolWithTag(NonPagedPool, 64, 0x6B61654Cu) ? STATUS_SUCCESS
+                                                                                : STATUS_NO_MEMORY);
     default:
       return complete(irp, STATUS_INVALID_DEVICE_REQUEST);
   }

@@ -24,6 +24,8 @@ constexpr std::uint32_t kEvents = code(0x903);
 constexpr std::uint32_t kSetRefusals = code(0x904);
 // Out: the file name of the last open, UTF-16LE, without terminator.
 constexpr std::uint32_t kLastName = code(0x905);
+// Allocates 64 bytes of pool (tag "Leak") and forgets them: a leak for the verifier to find.
+constexpr std::uint32_t kLeak = code(0x906);
 
 constexpr std::uint32_t kRefuseQueryRemove = 1;
 constexpr std::uint32_t kRefuseQueryStop = 2;
