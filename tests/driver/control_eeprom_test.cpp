@@ -220,13 +220,16 @@ TEST_F(Module806, EepromHeaderCarriesTheHighAddressBitsInItsLengthByte) {
     EXPECT_EQ(hw().last_command(1), header_word(kWrite, 0xF9, 0x34, 0x12));
     EXPECT_EQ(hw().last_command_data(1).size(), 248u) << "the length moved is the one given";
 
-    // The read reply is the whole rewritten packet with the data.
-    std::vector<std::uint8_t> in = packet_806(kRead, 248, 0x011234);
+    // The module's EEPROM is 64 KiB: the write above landed at 0x1234. The read reply is the
+    // whole rewritten packet with the data. (A read cannot carry address bits in its length
+    // byte: the DSP would take them as part of the length and send more than was asked for.)
+    std::vector<std::uint8_t> in = packet_806(kRead, 248, 0x001234);
     Reply r = ioctl(raw, IOCTL_806_BLOCK_READ_EEPROM, in, 256);
     ASSERT_TRUE(r.ok) << r.error;
     EXPECT_EQ(r.returned, 256u);
+    EXPECT_EQ(hw().last_command(1), header_word(kRead, 0xF8, 0x34, 0x12));
     EXPECT_EQ(slice(r.out, 0, 8),
-              (std::vector<std::uint8_t>{kRead, 0xF9, 0x34, 0x12, 0x34, 0x12, 0x01, 0x00}));
+              (std::vector<std::uint8_t>{kRead, 0xF8, 0x34, 0x12, 0x34, 0x12, 0x00, 0x00}));
     EXPECT_EQ(slice(r.out, 8, 248), pattern(248, 9));
     CloseHandle(raw);
   });

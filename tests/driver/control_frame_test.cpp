@@ -43,6 +43,31 @@ TEST_F(Frame, HandleWithoutRecordNeedsTheRawHandle) {
   });
 }
 
+TEST_F(Frame, RawHandleExcludesNamedOpensAndTheCaptureThread) {
+  boot();
+  app([&] {
+    // While the channels' capture thread runs, no raw handle.
+    std::vector<HANDLE> cfg = open_capturing_config();
+    ASSERT_FALSE(cfg.empty());
+    EXPECT_EQ(open_device(), INVALID_HANDLE_VALUE);
+    for (HANDLE h : cfg) CloseHandle(h);
+
+    HANDLE raw = open_device();
+    ASSERT_NE(raw, INVALID_HANDLE_VALUE);
+    // While the raw handle is open, nothing else opens: no channel, no second raw handle.
+    for (const std::string& name : {std::string(kConfig), line_in(0), line_out(0), std::string()}) {
+      EXPECT_EQ(open_device(name), INVALID_HANDLE_VALUE) << "'" << name << "'";
+    }
+    EXPECT_EQ(ioctl(raw, IOCTL_MZRW_GET_INPUT_OUTPUT_STATE, nullptr, 0, 24).u32(0), 0u)
+        << "no capture runs beside the raw handle";
+    CloseHandle(raw);
+
+    HANDLE line = open_device(line_in(0));
+    EXPECT_NE(line, INVALID_HANDLE_VALUE) << "channels open again once the raw handle is closed";
+    CloseHandle(line);
+  });
+}
+
 TEST_F(Frame, EmptyBuffersAreRefusedExceptForTheCodesThatTakeNone) {
   boot({.mezzanine = Mezzanine::K806});
   app([&] {
