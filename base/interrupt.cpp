@@ -54,19 +54,21 @@ static VOID synchronize(PDEVICE_EXTENSION Extension, PKSYNCHRONIZE_ROUTINE Routi
 }
 
 // Clears the PCI status bits after a PCI abort by writing the command and status word back
-// through the bus driver. DISPATCH_LEVEL; blocks on nothing (a request the bus driver pends
-// is left to finish by itself).
-static VOID clear_pci_abort(PDEVICE_EXTENSION Extension) {
+// through the bus driver. FALSE when that could not be done now (no request, a failed read,
+// or a request the bus driver pends). DISPATCH_LEVEL; blocks on nothing (a pended request is
+// left to finish by itself).
+static BOOLEAN clear_pci_abort(PDEVICE_EXTENSION Extension) {
   PIRP irp = IoAllocateIrp(Extension->self_device->StackSize, FALSE);
   if (irp == NULL) {
-    return;
+    return FALSE;
   }
   ULONG command_status = 0;
   if (read_config(Extension->self_device, PCI_COMMAND_STATUS_OFFSET, &command_status,
-                  sizeof(command_status), irp) == STATUS_SUCCESS) {
-    write_config(Extension->self_device, PCI_COMMAND_STATUS_OFFSET, command_status,
-                 sizeof(command_status));
+                  sizeof(command_status), irp) != STATUS_SUCCESS) {
+    return FALSE;
   }
+  return write_config(Extension->self_device, PCI_COMMAND_STATUS_OFFSET, command_status,
+                      sizeof(command_status)) == STATUS_SUCCESS;
 }
 
 // Moves a finished 16 KiB block of dma_ring into capture_ring, or completes a requested
@@ -117,8 +119,15 @@ VOID deferred_service(PKDPC Dpc, PVOID DeferredContext, PVOID SystemArgument1,
     bridge_write(extension, L2PDBELL, answer);
     KeSetEvent(&extension->doorbell_event, IO_NO_INCREMENT, FALSE);
   }
-  if (causes & CAUSE_PCI_ABORT) {
-    clear_pci_abort(extension);
+  if ((causes & CAUSE_PCI_ABORT) && !clear_pci_abort(extension)) {
+    // The abort stays pending and would interrupt again at once, for ever: stop listening to
+    // it, as for the other sources that nothing here can clear.
+    BRIDGE_REGISTER_CHANGE change;
+    change.extension = extension;
+    change.offset = INTCSR;
+    change.set_mask = 0;
+    change.clear_mask = INTCSR_PCI_ABORT_ENABLE;
+    synchronize(extension, modify_bridge_register, &change);
   }
   if (causes & CAUSE_DMA0_DONE) {
     ULONG csr = bridge_read(extension, DMACSR);

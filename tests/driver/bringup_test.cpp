@@ -285,3 +285,64 @@ TEST(BringUp, AllocationAndRegistrationFailuresFailTheStartAndLeakNothing) {
 
 }  // namespace
 }  // namespace k718test
+
+namespace k718test {
+namespace {
+
+TEST(Numbering, WithoutTheStoreFromDriverEntryBoardsStillGetNumbers) {
+  machine::MachineSpec spec = machine_spec({board_spec(board::Mezzanine::None),
+                                            board_spec(board::Mezzanine::None)});
+  machine::Machine m(std::move(spec));
+  // DriverEntry's first allocation is the record of the store of free numbers.
+  m.kernel().faults().fail_nth(sim::kernel::FaultSite::ExAllocatePoolWithTag, 1);
+  ASSERT_TRUE(m.install(driver_image(), K718_INF_PATH).ok());
+  m.kernel().faults().clear_all();
+  EXPECT_EQ(free_numbers, nullptr);
+  ASSERT_TRUE(m.start_board(0).ok());
+  ASSERT_TRUE(m.start_board(1).ok());
+  auto ext = [&](int i) { return static_cast<PDEVICE_EXTENSION>(m.top(i)->DeviceExtension); };
+  EXPECT_EQ(ext(0)->primary_number, 0);
+  EXPECT_EQ(ext(1)->primary_number, 1);
+  ASSERT_TRUE(m.remove_board(0).ok());  // the store is made when a number comes back
+  ASSERT_NE(free_numbers, nullptr);
+  EXPECT_EQ(free_numbers->in - free_numbers->out, 1u);
+  machine::Result r = m.shutdown();
+  EXPECT_TRUE(r.finished()) << r.report;
+  EXPECT_EQ(m.problems(), "") << m.seed_note();
+}
+
+TEST(Numbering, BoardsStartingAtTheSameTimeGetDistinctNumbers) {
+  machine::MachineSpec spec = machine_spec({board_spec(board::Mezzanine::K742),
+                                            board_spec(board::Mezzanine::K742),
+                                            board_spec(board::Mezzanine::None)});
+  spec.engine.preemption = 0.5;
+  DriverMachine dm(std::move(spec));
+  std::vector<sim::Thread*> starters;
+  for (int i = 0; i < 3; i++) {
+    starters.push_back(dm.m().spawn_system("start " + std::to_string(i), [&dm, i] {
+      EXPECT_TRUE(dm.m().start_board(i).ok());
+    }));
+  }
+  machine::Result r = dm.m().run_until(
+      [&] {
+        for (sim::Thread* t : starters) {
+          if (!t->finished()) return false;
+        }
+        return true;
+      },
+      600 * kSecond);
+  ASSERT_TRUE(r.finished()) << r.report;
+  std::vector<int> numbers;
+  for (int i = 0; i < 3; i++) {
+    PDEVICE_EXTENSION ext = dm.ext(i);
+    ASSERT_NE(ext, nullptr);
+    if (ext->names_held & NAME_PRIMARY_NUMBER) numbers.push_back(ext->primary_number);
+    if (ext->names_held & NAME_SECONDARY_NUMBER) numbers.push_back(ext->secondary_number);
+  }
+  std::sort(numbers.begin(), numbers.end());
+  EXPECT_EQ(numbers, (std::vector<int>{0, 1, 2, 3, 4}));
+  EXPECT_EQ(dm.finish(), "") << dm.m().seed_note();
+}
+
+}  // namespace
+}  // namespace k718test

@@ -210,3 +210,39 @@ TEST_F(CaptureTest, WriteReportsTheWholeLengthAndChangesNothing) {
 
 }  // namespace
 }  // namespace k718test
+
+namespace k718test {
+namespace {
+
+// The whole path on the board's own stream: a configuration channel starts the capture, the
+// thread fills the started line's ring, and a read on the line channel takes the audio.
+TEST(LineRead, AudioOfAStartedLineReachesItsChannel) {
+  DriverMachine dm(machine_spec({board_spec(board::Mezzanine::K742)}));
+  ASSERT_TRUE(dm.m().start_boards().ok());
+  PDEVICE_EXTENSION ext = dm.ext();
+  machine::Result r = dm.app([&] {
+    Opened cfg = open_board(0, u"TALVEKA_CFG");
+    Opened line = open_board(0, line_in(2));  // line 2 of unit 0
+    ASSERT_TRUE(cfg.ok());
+    ASSERT_TRUE(line.ok());
+    ext->line_records[2].state = LINE_STARTED;
+    sim::Engine& e = sim::kernel::Kernel::current()->engine();
+    e.sleep_until(e.now() + 300 * kMillisecond);
+    ULONG counted = ext->line_records[2].byte_counter;
+    EXPECT_GT(counted, 0u);
+    EXPECT_EQ(counted % FRAME_PAYLOAD, 0u);
+    ReadResult got = read_board(line, 0x20000);
+    EXPECT_EQ(got.status, 0);
+    EXPECT_GE(got.returned, counted);
+    EXPECT_EQ(got.returned % FRAME_PAYLOAD, 0u);
+    EXPECT_EQ(ext->line_records[3].byte_counter, 0u);  // a stopped line gets nothing
+    close_board(line);
+    close_board(cfg);
+  });
+  ASSERT_TRUE(r.finished()) << r.report;
+  EXPECT_GT(dm.harness().stream_counters().line_bytes[2], 0u);
+  EXPECT_EQ(dm.finish(), "") << dm.m().seed_note();
+}
+
+}  // namespace
+}  // namespace k718test

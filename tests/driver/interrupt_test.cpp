@@ -187,3 +187,34 @@ TEST_F(InterruptTest, BlockOffsetFollowsTheDescriptorCycle) {
 
 }  // namespace
 }  // namespace k718test
+
+namespace k718test {
+namespace {
+
+// A PCI abort is cleared through the bus driver from the DPC. When the bus driver pends that
+// configuration request the DPC cannot wait: it must give the request up without leaking it
+// or letting the bus driver write into a stack that is gone.
+TEST(PciAbort, PendedConfigurationRequestAtDispatchLevelIsLeftToFinish) {
+  machine::BoardSpec spec = board_spec();
+  spec.config_answer = machine::Answer::Pended;
+  DriverMachine dm(machine_spec({spec}));
+  ASSERT_TRUE(dm.m().start_boards().ok());
+  dm.m().clear_trace();
+  dm.m().set_trace(true);
+  dm.harness().raise_pci_abort();
+  dm.m().run_for(10 * kMillisecond);
+  dm.m().set_trace(false);
+  // The read was abandoned, so nothing was written back.
+  for (const machine::Access& a : dm.m().trace()) {
+    EXPECT_FALSE(a.write && a.window == machine::Access::Config &&
+                 a.offset == PCI_COMMAND_STATUS_OFFSET);
+  }
+  // Not cleared: the source is switched off instead of interrupting for ever.
+  std::uint32_t intcsr = dm.harness().bridge_register(INTCSR);
+  EXPECT_EQ(intcsr & INTCSR_PCI_ABORT_ENABLE, 0u);
+  EXPECT_NE(intcsr & INTCSR_PCI_INT_ENABLE, 0u);
+  EXPECT_EQ(dm.finish(), "") << dm.m().seed_note();
+}
+
+}  // namespace
+}  // namespace k718test
