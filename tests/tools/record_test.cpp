@@ -2,6 +2,7 @@
 // for, and every byte the board wrote for a line reaches the application.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <filesystem>
@@ -70,6 +71,17 @@ double tone_frequency(const std::vector<short>& s, int rate) {
   }
   if (crossings < 2) return 0;
   return (crossings - 1) * rate / (last - first);
+}
+
+// A pure tone satisfies x[i+1] = 2 cos(w) x[i] - x[i-1] up to rounding; a dropped, repeated or
+// misaligned piece of audio breaks that at the seam. The largest deviation, in sample units.
+double largest_seam(const std::vector<short>& s, double frequency, int rate) {
+  const double k = 2.0 * std::cos(2.0 * M_PI * frequency / rate);
+  double worst = 0;
+  for (std::size_t i = 1; i + 1 < s.size(); ++i) {
+    worst = std::max(worst, std::abs(s[i + 1] - k * s[i] + s[i - 1]));
+  }
+  return worst;
 }
 
 double rms(const std::vector<short>& s) {
@@ -207,6 +219,9 @@ TEST_P(Recording, EachLineHoldsItsToneAndEveryByte) {
     EXPECT_GT(rms(wav.samples), 1000.0) << "the recording is silent";
     const double tone = 300.0 + 50.0 * line.line;
     EXPECT_NEAR(tone_frequency(wav.samples, wav.rate), tone, tone * 0.005);
+    // Rounding to 16 bits leaves at most 2 units; a seam between two pieces of the stream that
+    // do not follow on leaves hundreds.
+    EXPECT_LE(largest_seam(wav.samples, tone, wav.rate), 3.0) << "the audio is not continuous";
   }
 }
 
