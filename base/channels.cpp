@@ -165,7 +165,8 @@ NTSTATUS dispatch_create(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
       status = STATUS_SUCCESS;
     }
   } else if (!extension->raw_open && extension->unit_count != 0 &&
-             extension->unit_records != NULL && extension->line_records != NULL) {
+             extension->unit_records != NULL && extension->line_records != NULL &&
+             file->FileName.Length >= 2 * sizeof(WCHAR)) {
     UNICODE_STRING part;
     part.Buffer = file->FileName.Buffer + 1;
     part.Length = (USHORT)(file->FileName.Length - sizeof(WCHAR));
