@@ -193,3 +193,41 @@ TEST(BoardLife, EventsOfARemovedBoardDoNothing) {
 
 }  // namespace
 }  // namespace board_test
+
+namespace board_test {
+namespace {
+
+// The firmware files the factory and the tests use follow the file format: the smallest image
+// is 14 bytes, its CRC is CRC-16/XMODEM over the byte-swapped pairs (value worked out
+// independently of the model), and the EEPROM holds the words byte-reversed.
+TEST(FirmwareFiles, LayoutCrcAndStorage) {
+  board::DspImageSpec spec;
+  spec.reg_cfg_count = 0;
+  spec.section_sizes = {};
+  spec.seed = 1;
+  Bytes image = board::make_dsp_image(spec);
+  EXPECT_EQ(image, (Bytes{0x00, 0xC6, 0x00, 0x01, 0, 0, 0, 0, 0, 0, 0, 0, 0x13, 0x9A}));
+  Bytes full = board::make_dsp_full_file(0x0100, 0x0105);
+  // The bootloader's record names the second image; the file's last record is the version.
+  const Bytes marker = {0x07, 0x5B, 0xCD, 0x15, 0x3A, 0xDE, 0x68, 0xB1};
+  auto first = std::search(full.begin(), full.end(), marker.begin(), marker.end());
+  ASSERT_NE(first, full.end());
+  EXPECT_EQ((first[10] << 8) | first[11], static_cast<int>(board::kFirmwareAddress));
+  auto second = std::search(first + 1, full.end(), marker.begin(), marker.end());
+  ASSERT_NE(second, full.end());
+  EXPECT_EQ((second[8] << 8) | second[9], 0x0105);
+  Bytes eeprom(16, 0xEE);
+  board::store_dsp_file(eeprom, 2, {1, 2, 3, 4, 5, 6, 7});
+  EXPECT_EQ(eeprom,
+            (Bytes{0xEE, 0xEE, 4, 3, 2, 1, 7, 6, 5, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE}));
+  // The .pof file carries the image in its tag-0x11 packet after 12 bytes.
+  Bytes img = board::make_fpga_image({});
+  Bytes pof = board::make_pof_file(img);
+  EXPECT_EQ(pof.size(), 12u + 6 + 16 + 6 + 12 + board::kEpcsSize);
+  EXPECT_TRUE(std::equal(img.begin(), img.end(), pof.end() - board::kEpcsSize));
+  EXPECT_EQ(board::reverse_bits(0x01), 0x80);
+  EXPECT_EQ(board::reverse_bits(0xA4), 0x25);
+}
+
+}  // namespace
+}  // namespace board_test
