@@ -147,6 +147,8 @@ TEST(RecordOptions, RefusesBoardsAndLinesTheMachineDoesNotHave) {
   k806.board = 1;  // the carrier with a K806 has no lines
   EXPECT_THROW(k718_record::record(k806, log), Error);
   EXPECT_THROW(k718_record::record(options_for(dir.path(), {3}, 8000, 0), log), Error);
+  EXPECT_THROW(k718_record::record(options_for(dir.path(), {3, 3}, 8000, 0.1), log), Error);
+  EXPECT_THROW(k718_record::record(options_for(dir.path(), {16}, 8000, 0.1), log), Error);
 }
 
 TEST(RecordOptions, ARateTheBoardDoesNotTakeIsAnError) {

@@ -294,6 +294,9 @@ Report record(const Options& options, std::ostream& log) {
   const int line_count = lines_of(kind);
   std::vector<int> lines = options.lines;
   std::sort(lines.begin(), lines.end());  // a line below 8 is opened before line + 8
+  if (std::adjacent_find(lines.begin(), lines.end()) != lines.end()) {
+    throw Error("a line is given twice");
+  }
   for (int line : lines) {
     if (line < 0 || line >= line_count) {
       throw Error("board " + std::to_string(options.board) + " (" + board::board_kind_name(kind) +
