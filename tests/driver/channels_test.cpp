@@ -163,6 +163,28 @@ TEST(OpenRules, FailedThreadCreationStopsTheCaptureAgain) {
   EXPECT_EQ(dm.finish(), "") << dm.m().seed_note();
 }
 
+TEST(OpenRules, CaptureThreadWithoutItsWorkAreaEndsAndTheChannelsStayUsable) {
+  DriverMachine dm(machine_spec({board_spec(board::Mezzanine::None)}));
+  ASSERT_TRUE(dm.m().start_boards().ok());
+  PDEVICE_EXTENSION ext = dm.ext();
+  // The driver's first allocation after this point is the capture thread's work area.
+  dm.kernel().faults().fail_nth(sim::kernel::FaultSite::ExAllocatePoolWithTag, 1, dm.m().driver());
+  run_steps(dm, {{Op::Open, u"TALVEKA_CFG", 0, true}, {Op::Open, line_in(0), 1, true}},
+            [&](std::size_t i) {
+              if (i == 1) {
+                EXPECT_TRUE(ext->dma_running);
+                sim::Engine& e = dm.m().engine();
+                e.sleep_until(e.now() + 50 * kMillisecond);  // the thread fails and ends
+              }
+            });
+  EXPECT_EQ(dm.kernel().faults().injected(sim::kernel::FaultSite::ExAllocatePoolWithTag), 1u);
+  dm.kernel().faults().clear_all();
+  // The close of the configuration channel (in run_steps) found the thread already gone.
+  EXPECT_EQ(ext->capture_thread, nullptr);
+  EXPECT_FALSE(ext->dma_running);
+  EXPECT_EQ(dm.finish(), "") << dm.m().seed_note();
+}
+
 // ---- the capture stream ---------------------------------------------------------------------
 
 class StreamTest : public ::testing::Test {
