@@ -177,19 +177,21 @@ void Dsp::boot_done() {
 
 void Dsp::k806_eeprom_length() {
   // The K806's EEPROM packet carries address bits 16..23 in the length byte (length OR high
-  // address). A write tells the length by its word count: the largest length that fits the
-  // words and whose bits the byte holds; what is left of the byte is the high address.
+  // address). A write tells the length by its word count: a byte above 248 holds 248; else the
+  // byte itself when it fits the count; else the largest length that fits the words and whose
+  // bits the byte holds. What is left of the byte is the high address.
   const std::uint32_t b1 = (header_ >> 8) & 0xFF;
   const std::uint32_t n = static_cast<std::uint32_t>(words_.size());
   const std::uint32_t fits_max = 4 * n, fits_min = n == 1 ? 0 : 4 * (n - 1) + 1;
-  if (b1 >= fits_min && b1 <= fits_max) return;  // the byte is the length
-  for (std::uint32_t length = std::min(fits_max, 255u); length + 1 > fits_min && length <= 255;
-       --length) {
-    if ((length & ~b1) == 0) {
-      command_.length = length;
-      high_address_ = b1 & ~length;
-      return;
-    }
+  auto fits = [&](std::uint32_t length) { return length >= fits_min && length <= fits_max; };
+  auto take = [&](std::uint32_t length) {
+    command_.length = length;
+    high_address_ = b1 & ~length;
+  };
+  if (b1 > 248 && fits(b1 & 0xF8)) return take(b1 & 0xF8);
+  if (fits(b1)) return take(b1);
+  for (std::uint32_t length = std::min(fits_max, 255u); length >= fits_min; --length) {
+    if ((length & ~b1) == 0) return take(length);
     if (length == 0) break;
   }
 }
@@ -209,11 +211,16 @@ Dsp::Command Dsp::decode(std::uint32_t header, bool read) const {
     return Command{true, r, halves, length};
   };
   if (op >= 0xA0) {
+    // EEPROM packets: the class byte is the length. The K806's also carries address bits 16..23
+    // in it; its packets move at most 248 bytes, so a byte above that holds a length of 248
+    // with high address bits (see k806_eeprom_length for what a write's word count tells).
+    std::uint32_t length = cls;
+    if (k806 && length > 248) length &= 0xF8;
     switch (op) {
       case 0xA0:
-        return is(true, cls, false);  // EEPROM read: the class byte is the length
+        return is(true, length, false);
       case 0xA1:
-        return is(false, cls, false);
+        return is(false, length, false);
       case 0xA2:
         return is(true, 4, false);
       case 0xA3:

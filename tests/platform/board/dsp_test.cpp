@@ -327,6 +327,17 @@ TEST(Dsp, K806EepromLengthByteWithHighAddressBits) {
     EXPECT_TRUE(std::equal(data.begin(), data.end(), rig.h->eeprom(1).begin() + 0x2000))
         << int(c.length_byte);
   }
+  // A read has no word count: a byte above 248 is 248 with high address bits, any other byte
+  // is the length. The EEPROM has 16 address bits, so 0x011234 is 0x1234.
+  Bytes data = pattern(248, 0x5A);
+  ASSERT_TRUE(rig.dsp_write(1, Rig::header(0xA1, 0xF9, 0x34, 0x12), data));
+  auto back = rig.dsp_read(1, Rig::header(0xA0, 0xF9, 0x34, 0x12), 248);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, data);
+  EXPECT_EQ(rig.h->eeprom(1)[0x1234], data[0]);
+  auto tail = rig.dsp_read(1, Rig::header(0xA0, 0x64, 0x34, 0x12), 100);
+  ASSERT_TRUE(tail);
+  EXPECT_TRUE(std::equal(tail->begin(), tail->end(), data.begin()));
   EXPECT_EQ(rig.h->dsp_protocol_errors(1), 0u);
 }
 
