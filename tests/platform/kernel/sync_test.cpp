@@ -2,6 +2,8 @@
 // system threads.
 #include "kernel_fixture.h"
 
+#include <algorithm>
+
 using namespace kernel_test;
 using sim::Nanos;
 using sim::Outcome;
@@ -466,6 +468,92 @@ TEST_F(KernelTest, KeSynchronizeExecutionExcludesTheIsr) {
       << report();
   EXPECT_EQ(c.calls, 1);
   EXPECT_FALSE(c.overlapped);
+}
+
+}  // namespace
+
+namespace {
+
+// The same seed gives the same interleaving of threads, interrupts and DPCs: nothing in the
+// kernel adds a choice of its own (no ordering by addresses, no wall clock).
+struct Replay {
+  std::vector<std::string> order;
+  std::uint64_t hash = 0;
+};
+
+struct ReplayCtx {
+  std::vector<std::string>* order;
+  sim::kernel::Kernel* kernel;
+  std::uint32_t vector;
+  KDPC dpc;
+  KEVENT done;
+  int dpcs = 0;
+};
+
+Replay replay(std::uint64_t seed) {
+  sim::EngineConfig config;
+  config.seed = seed;
+  config.preemption = 0.3;
+  sim::Engine engine(config);
+  sim::kernel::Kernel kernel(engine);
+  Replay out;
+  ReplayCtx ctx{&out.order, &kernel, 0, {}, {}, 0};
+  auto line = kernel.allocate_interrupt();
+  ctx.vector = line.vector;
+  KMUTEX mutex;
+  sim::Thread* main = engine.spawn("main", [&] {
+    KeInitializeMutex(&mutex, 0);
+    KeInitializeEvent(&ctx.done, NotificationEvent, FALSE);
+    KeInitializeDpc(
+        &ctx.dpc,
+        [](PKDPC, PVOID c, PVOID, PVOID) {
+          auto* x = static_cast<ReplayCtx*>(c);
+          x->order->push_back("dpc");
+          if (++x->dpcs == 5) KeSetEvent(&x->done, 0, FALSE);
+        },
+        &ctx);
+    PKINTERRUPT intr;
+    IoConnectInterrupt(
+        &intr,
+        [](PKINTERRUPT, PVOID c) -> BOOLEAN {
+          auto* x = static_cast<ReplayCtx*>(c);
+          x->kernel->set_interrupt_line(x->vector, false);
+          KeInsertQueueDpc(&x->dpc, nullptr, nullptr);
+          return TRUE;
+        },
+        &ctx, nullptr, line.vector, line.level, line.level, LevelSensitive, TRUE, 1, FALSE);
+    for (int w = 0; w < 3; ++w) {
+      engine.spawn("worker", [&, w] {
+        for (int i = 0; i < 4; ++i) {
+          KeWaitForSingleObject(&mutex, Executive, KernelMode, FALSE, nullptr);
+          out.order.push_back("worker " + std::to_string(w));
+          KeStallExecutionProcessor(static_cast<ULONG>(engine.rng(sim::Stream::Test).below(50)));
+          KeReleaseMutex(&mutex, FALSE);
+        }
+      });
+    }
+    for (int i = 0; i < 5; ++i) {
+      engine.after(engine.rng(sim::Stream::Test).below(200'000),
+                   [&] { kernel.set_interrupt_line(line.vector, true); });
+      LARGE_INTEGER t;
+      t.QuadPart = -2'000;
+      KeDelayExecutionThread(KernelMode, FALSE, &t);
+    }
+    KeWaitForSingleObject(&ctx.done, Executive, KernelMode, FALSE, nullptr);
+    IoDisconnectInterrupt(intr);
+  });
+  engine.run_until_finished(main, 60'000'000'000ull);
+  engine.run_for(100'000'000);
+  out.hash = engine.trace_hash();
+  return out;
+}
+
+TEST(KernelReplay, TheSameSeedGivesTheSameInterleaving) {
+  Replay a = replay(11), b = replay(11);
+  EXPECT_EQ(a.order, b.order);
+  EXPECT_EQ(a.hash, b.hash);
+  EXPECT_EQ(std::count(a.order.begin(), a.order.end(), "dpc"), 5);
+  EXPECT_EQ(a.order.size(), 5u + 12u);
 }
 
 }  // namespace
