@@ -149,18 +149,24 @@ TEST(OpenRules, BoardWithoutLinesOffersOnlyTheRawHandle) {
   EXPECT_EQ(dm.finish(), "") << dm.m().seed_note();
 }
 
-TEST(OpenRules, FailedThreadCreationStopsTheCaptureAgain) {
-  DriverMachine dm(machine_spec({board_spec(board::Mezzanine::None)}));
-  ASSERT_TRUE(dm.m().start_boards().ok());
-  PDEVICE_EXTENSION ext = dm.ext();
-  dm.kernel().faults().fail_always(sim::kernel::FaultSite::PsCreateSystemThread);
-  run_steps(dm, {{Op::Open, u"TALVEKA_CFG", 0, false}});
-  EXPECT_FALSE(ext->dma_running);
-  EXPECT_EQ(ext->capture_mode, CAPTURE_IDLE);
-  EXPECT_FALSE(ext->capture_thread_running);
-  dm.kernel().faults().clear_all();
-  run_steps(dm, {{Op::Open, u"TALVEKA_CFG", 0, true}, {Op::Open, u"", 1, false}});
-  EXPECT_EQ(dm.finish(), "") << dm.m().seed_note();
+TEST(OpenRules, FailedThreadStartStopsTheCaptureAgain) {
+  for (sim::kernel::FaultSite site : {sim::kernel::FaultSite::PsCreateSystemThread,
+                                      sim::kernel::FaultSite::ObReferenceObjectByHandle}) {
+    DriverMachine dm(machine_spec({board_spec(board::Mezzanine::None)}));
+    ASSERT_TRUE(dm.m().start_boards().ok());
+    PDEVICE_EXTENSION ext = dm.ext();
+    dm.kernel().faults().fail_nth(site, 1);
+    run_steps(dm, {{Op::Open, u"TALVEKA_CFG", 0, false}});
+    const char* name = sim::kernel::FaultPlan::name(site);
+    EXPECT_FALSE(ext->dma_running) << name;
+    EXPECT_EQ(ext->capture_mode, CAPTURE_IDLE) << name;
+    EXPECT_FALSE(ext->capture_thread_running) << name;
+    EXPECT_EQ(ext->capture_thread, nullptr) << name;
+    dm.kernel().faults().clear_all();
+    // The next open starts afresh; a raw open is still excluded while it captures.
+    run_steps(dm, {{Op::Open, u"TALVEKA_CFG", 0, true}, {Op::Open, u"", 1, false}});
+    EXPECT_EQ(dm.finish(), "") << name << " " << dm.m().seed_note();
+  }
 }
 
 TEST(OpenRules, CaptureThreadWithoutItsWorkAreaEndsAndTheChannelsStayUsable) {
