@@ -107,23 +107,33 @@ BoardSlot* ConfigPorts::target(std::uint32_t* config_offset) const {
 }
 
 std::uint32_t ConfigPorts::read(std::uint64_t offset, unsigned width) {
+  std::uint32_t base = 0;
+  BoardSlot* slot = target(&base);
+  std::uint32_t value = all_ones(width);
   if (offset < 4) {
     // Only a doubleword access reaches the address register; narrower ones go to other
     // ports of the chipset, which read as nothing here.
-    return offset == 0 && width == 4 ? address_ : all_ones(width);
+    if (offset == 0 && width == 4) value = address_;
+  } else {
+    const std::uint32_t where = base + static_cast<std::uint32_t>(offset - 4);
+    if (slot && where + width <= kConfigSpaceSize) value = slot->board->config_read(where, width);
+    if (__builtin_expect(machine_.tracer.on, 0) && slot)
+      machine_.tracer.record(*machine_.engine, slot->index, Access::Config, where, width, false,
+                             value);
   }
-  std::uint32_t base = 0;
-  BoardSlot* slot = target(&base);
-  const std::uint32_t where = base + static_cast<std::uint32_t>(offset - 4);
-  std::uint32_t value = all_ones(width);
-  if (slot && where + width <= kConfigSpaceSize) value = slot->board->config_read(where, width);
-  if (__builtin_expect(machine_.tracer.on, 0) && slot)
-    machine_.tracer.record(*machine_.engine, slot->index, Access::Config, where, width, false,
-                           value);
+  if (__builtin_expect(machine_.tracer.on, 0))
+    machine_.tracer.record(*machine_.engine, slot ? slot->index : -1, Access::ConfigPorts,
+                           static_cast<std::uint32_t>(offset), width, false, value);
   return value;
 }
 
 void ConfigPorts::write(std::uint64_t offset, unsigned width, std::uint32_t value) {
+  if (__builtin_expect(machine_.tracer.on, 0)) {
+    std::uint32_t ignored = 0;
+    BoardSlot* addressed = target(&ignored);
+    machine_.tracer.record(*machine_.engine, addressed ? addressed->index : -1, Access::ConfigPorts,
+                           static_cast<std::uint32_t>(offset), width, true, value);
+  }
   if (offset < 4) {
     if (offset == 0 && width == 4) address_ = value & 0x80FFFFFCu;
     return;

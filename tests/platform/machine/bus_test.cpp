@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <tuple>
+#include <vector>
 #include <iostream>
 
 #include "machine/machine.h"
@@ -73,6 +75,29 @@ TEST(ConfigMechanism, FindsEachBoardByItsBaseAddressOnItsBus) {
     }
   });
   ASSERT_TRUE(r.finished()) << r.report;
+}
+
+TEST(ConfigMechanism, TracedAsPortAccessesAndAsConfigurationAccesses) {
+  machine::Machine m(boards(1));
+  const int dev = m.slot(0).device;
+  m.set_trace(true);
+  ULONG value = 0;
+  machine::Result r = m.run_in_kernel([&] { value = probe_config(0, dev, 0x10); });
+  ASSERT_TRUE(r.finished()) << r.report;
+  // Saved address read, address written, data read, address written back.
+  std::vector<std::tuple<int, std::uint32_t, bool>> ports;
+  std::vector<machine::Access> config;
+  for (const machine::Access& a : m.trace()) {
+    if (a.window == machine::Access::ConfigPorts) ports.emplace_back(a.offset, a.value, a.write);
+    if (a.window == machine::Access::Config) config.push_back(a);
+  }
+  const std::uint32_t address = config_address(0, dev, 0, 0x10);
+  EXPECT_EQ(ports, (std::vector<std::tuple<int, std::uint32_t, bool>>{
+                       {0, 0u, false}, {0, address, true}, {4, value, false}, {0, 0u, true}}));
+  ASSERT_EQ(config.size(), 1u);
+  EXPECT_EQ(config[0].offset, 0x10u);
+  EXPECT_EQ(config[0].value, value);
+  EXPECT_EQ(config[0].board, 0);
 }
 
 TEST(ConfigMechanism, DataPortWidthsAndTheEnableBit) {

@@ -167,7 +167,9 @@ struct PowerResult : Result {
 // One register or port access, recorded while tracing is on.
 struct Access {
   enum Window : std::int8_t {
-    Config = -1,  // configuration space, through the bus driver or mechanism #1
+    Config = -1,       // configuration space, through the bus driver or mechanism #1
+    ConfigPorts = -2,  // the mechanism's ports themselves: offset 0 = 0xCF8 ... 7 = 0xCFF;
+                       // board is the addressed board, or -1 when nothing answers
   };
   Nanos time = 0;
   std::int8_t board = 0;
