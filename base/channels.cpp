@@ -240,22 +240,23 @@ static VOID put_word(PUCHAR Block, int Index, USHORT Value) {
 static VOID apply_state_frame(PDEVICE_EXTENSION Extension, const UCHAR* Payload, ULONG Base) {
   for (ULONG k = 0; k < STATE_SUBRECORDS; k++) {
     const UCHAR* sub = Payload + STATE_SUBRECORD_SIZE * k;
-    if (sub[0] != FRAME_TYPE_STATE_LOW + k || sub[1] != STATE_SUBRECORD_TAG ||
+    if (sub[SUB_MARK] != STATE_SUBRECORD_FIRST + k || sub[SUB_TAG] != STATE_SUBRECORD_TAG ||
         Base + k >= Extension->unit_count * LINES_PER_UNIT) {
       return;
     }
     PLINE_RECORD line = &Extension->line_records[Base + k];
-    put_word(line->state_block, 0, sub[3]);
-    put_word(line->state_block, 1, sub[4]);
-    put_word(line->state_block, 2, (USHORT)(SHORT)(CHAR)sub[5]);
-    line->level = (USHORT)(sub[8] | (sub[9] << 8));
+    put_word(line->state_block, 0, sub[SUB_STATE0]);
+    put_word(line->state_block, 1, sub[SUB_STATE1]);
+    put_word(line->state_block, 2, (USHORT)(SHORT)(CHAR)sub[SUB_STATE2]);
+    line->level = (USHORT)(sub[SUB_LEVEL] | (sub[SUB_LEVEL + 1] << 8));
 
     PUCHAR digits = line->state_block + 2 * STATE_WORDS;
     for (int b = 0; b < DIGIT_STRING_SIZE / 2; b++) {
-      digits[2 * b] = sub[12 + b] & 0x0F;
-      digits[2 * b + 1] = sub[12 + b] >> 4;
+      digits[2 * b] = sub[SUB_DIGITS + b] & 0x0F;
+      digits[2 * b + 1] = sub[SUB_DIGITS + b] >> 4;
     }
-    ULONG count = sub[11] < DIGIT_STRING_SIZE - 1 ? sub[11] : DIGIT_STRING_SIZE - 1;
+    ULONG count =
+        sub[SUB_DIGIT_COUNT] < DIGIT_STRING_SIZE - 1 ? sub[SUB_DIGIT_COUNT] : DIGIT_STRING_SIZE - 1;
     for (ULONG d = 0; d < count; d++) {
       digits[d] = (UCHAR)digit_map(digits[d]);
     }

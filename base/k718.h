@@ -160,6 +160,16 @@
 #define STATE_SUBRECORD_SIZE 28
 #define STATE_SUBRECORD_TAG 0x1A
 #define STATE_SUBRECORDS 8
+#define STATE_SUBRECORD_FIRST 0x80  // byte 0 of sub-record k is this plus k
+// Byte offsets in a state sub-record
+#define SUB_MARK 0
+#define SUB_TAG 1
+#define SUB_STATE0 3
+#define SUB_STATE1 4
+#define SUB_STATE2 5
+#define SUB_LEVEL 8
+#define SUB_DIGIT_COUNT 11
+#define SUB_DIGITS 12
 #define CAPTURE_WORK_SIZE (DMA_BLOCK_SIZE + FRAME_SIZE)
 
 // ---------------------------------------------------------------------------------------------

@@ -10,6 +10,9 @@
 #define PCI_BAR0_OFFSET 0x10
 #define PCI_BAR_COUNT 6
 #define PCI_DEVICE_UNKNOWN 0xFF
+#define PCI_CONFIG_BUS_SHIFT 16
+#define PCI_CONFIG_DEVICE_SHIFT 11
+#define DEVICE_ADDRESS_DEVICE_SHIFT 16  // DevicePropertyAddress: device number in bits 23..16
 
 // Completion routine of forward_and_wait: keeps the request for the waiting sender.
 // IRQL <= DISPATCH_LEVEL.
@@ -43,8 +46,8 @@ static ULONG probe_bar0(UCHAR Bus, ULONG Device) {
   PULONG address_port = (PULONG)(ULONG_PTR)PCI_CONFIG_ADDRESS_PORT;
   PULONG data_port = (PULONG)(ULONG_PTR)PCI_CONFIG_DATA_PORT;
   ULONG previous = READ_PORT_ULONG(address_port);
-  WRITE_PORT_ULONG(address_port,
-                   PCI_CONFIG_ENABLE | ((ULONG)Bus << 16) | (Device << 11) | PCI_BAR0_OFFSET);
+  WRITE_PORT_ULONG(address_port, PCI_CONFIG_ENABLE | ((ULONG)Bus << PCI_CONFIG_BUS_SHIFT) |
+                                     (Device << PCI_CONFIG_DEVICE_SHIFT) | PCI_BAR0_OFFSET);
   ULONG value = READ_PORT_ULONG(data_port);
   WRITE_PORT_ULONG(address_port, previous);
   KeLowerIrql(irql);
@@ -77,7 +80,7 @@ static VOID find_pci_location(PDEVICE_OBJECT DeviceObject, PDEVICE_EXTENSION Ext
                                &value, &length);
   if (NT_SUCCESS(status)) {
     if (length == sizeof(value)) {
-      Extension->pci_device = (UCHAR)(value >> 16);
+      Extension->pci_device = (UCHAR)(value >> DEVICE_ADDRESS_DEVICE_SHIFT);
     }
     return;
   }
