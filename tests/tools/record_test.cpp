@@ -12,6 +12,7 @@
 
 #include <sndfile.hh>
 
+#include "board/machine_folder.h"
 #include "k718_record/recorder.h"
 
 namespace {
@@ -160,6 +161,38 @@ TEST(RecordOptions, ARateTheBoardDoesNotTakeIsAnError) {
   } catch (const Error& e) {
     EXPECT_NE(std::string(e.what()).find("sample rate"), std::string::npos) << e.what();
   }
+}
+
+// Device names follow the boards before: on a machine with a carrier alone (one name) and then a
+// carrier with a K742 (two names), the second board's units are 718_1 and 718_2.
+TEST(RecordMachines, TheSecondBoardIsFoundByTheNamesOfTheFirst) {
+  TempDir dir;
+  board::init_machine_folder(dir.path() / "machine",
+                             {board::Mezzanine::None, board::Mezzanine::K742});
+  std::ostringstream log;
+  auto options = options_for(dir.path(), {2, 10}, 8000, 0.3);
+  options.board = 1;
+  k718_record::Report report = k718_record::record(options, log);
+  SCOPED_TRACE(report.seed_note);
+  EXPECT_EQ(report.board_kind, "k718+k742");
+  ASSERT_EQ(report.lines.size(), 2u);
+  for (const auto& line : report.lines) {
+    Wav wav = read_wav(line.wav);
+    const double tone = 300.0 + 50.0 * line.line;
+    EXPECT_NEAR(tone_frequency(wav.samples, wav.rate), tone, tone * 0.005) << line.line;
+    // The bytes came from the board whose counters were read: it was the one capturing.
+    EXPECT_GT(line.bytes_produced, 0u);
+    EXPECT_EQ(line.bytes_received + line.bytes_drained, line.bytes_produced);
+  }
+
+  // The carrier alone has one unit: lines 0 to 7.
+  auto alone = options_for(dir.path(), {7}, 8000, 0.2);
+  k718_record::Report first = k718_record::record(alone, log);
+  ASSERT_EQ(first.lines.size(), 1u);
+  EXPECT_EQ(first.board_kind, "k718");
+  EXPECT_NEAR(tone_frequency(read_wav(first.lines[0].wav).samples, 8000), 650.0, 650.0 * 0.005);
+  alone.lines = {9};
+  EXPECT_THROW(k718_record::record(alone, log), Error);
 }
 
 struct RecordingCase {
