@@ -69,6 +69,7 @@ MachineImpl::MachineImpl(MachineSpec s) : spec(std::move(s)) {
         shared_line = kernel->allocate_interrupt();
       slot->info.vector = shared_line.vector;
       slot->info.irql = shared_line.level;
+      slot->affinity = shared_line.affinity;
     }
     slot->board = board::Board::create(slot->spec.board, *slot->host);
     slot->board->power_on();

@@ -95,6 +95,7 @@ struct BoardSlot {
   std::unique_ptr<board::Board> board;
   SlotInfo info;
   std::vector<std::uint32_t> bar_values;  // the six base address registers as assigned
+  std::uint64_t affinity = 1;             // processors the interrupt line is delivered to
   std::vector<std::unique_ptr<sim::kernel::IoHandler>> windows;  // one per range of info
   std::vector<std::string> hardware_ids;                         // most specific first
   sim::kernel::DeviceObject* pdo = nullptr;

@@ -89,7 +89,7 @@ void fill_lists(const BoardSlot& slot, PCM_RESOURCE_LIST raw, PCM_RESOURCE_LIST 
     r.u.Interrupt.Affinity = static_cast<KAFFINITY>(-1);
     t.u.Interrupt.Level = slot.info.irql;
     t.u.Interrupt.Vector = slot.info.vector;
-    t.u.Interrupt.Affinity = 1;
+    t.u.Interrupt.Affinity = static_cast<KAFFINITY>(slot.affinity);
   }
 }
 
