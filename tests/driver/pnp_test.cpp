@@ -209,3 +209,35 @@ TEST(Removal, ReleasesEverythingAndDeletesTheDevice) {
 
 }  // namespace
 }  // namespace k718test
+
+namespace k718test {
+namespace {
+
+// The installation information binds every board kind and lets only administrators in.
+TEST(Install, EveryBoardKindIsBoundAndOnlyAdministratorsMayOpen) {
+  DriverMachine dm(
+      machine_spec({board_spec(board::Mezzanine::None), board_spec(board::Mezzanine::K742),
+                    board_spec(board::Mezzanine::K806)}));
+  ASSERT_TRUE(dm.installed().ok()) << dm.installed().report;
+  ASSERT_TRUE(dm.m().start_boards().ok());
+  for (int i = 0; i < 3; i++) EXPECT_EQ(dm.m().state(i), machine::BoardState::Started) << i;
+  sim::kernel::Status user = 0, admin = -1;
+  machine::Result r = dm.m().run_in_process(false, [&] {
+    Opened o = open_board(0);
+    user = o.status;
+    close_board(o);
+  });
+  ASSERT_TRUE(r.finished()) << r.report;
+  r = dm.app([&] {
+    Opened o = open_board(0);
+    admin = o.status;
+    close_board(o);
+  });
+  ASSERT_TRUE(r.finished()) << r.report;
+  EXPECT_EQ(std::uint32_t(user), 0xC0000022u);  // STATUS_ACCESS_DENIED
+  EXPECT_EQ(admin, 0);
+  EXPECT_EQ(dm.finish(), "") << dm.m().seed_note();
+}
+
+}  // namespace
+}  // namespace k718test
