@@ -166,8 +166,9 @@ TEST(LastError, BelongsToEachSimulatedThread) {
     EXPECT_EQ(open_probe("\\\\.\\PROBE9"), INVALID_HANDLE_VALUE);
     seen_b = GetLastError();
   });
-  ASSERT_TRUE(m->run_until_finished(a).finished());
-  ASSERT_TRUE(m->run_until_finished(b).finished());
+  ASSERT_TRUE(m->run().finished());  // until every user thread has ended
+  EXPECT_TRUE(a->finished());
+  EXPECT_TRUE(b->finished());
   EXPECT_EQ(seen_a, 111u);
   EXPECT_EQ(seen_b, static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
 }
