@@ -235,7 +235,7 @@ TEST(LineRead, AudioOfAStartedLineReachesItsChannel) {
     EXPECT_EQ(got.status, 0);
     EXPECT_GE(got.returned, counted);
     EXPECT_EQ(got.returned % FRAME_PAYLOAD, 0u);
-    EXPECT_EQ(ext->line_records[3].byte_counter, 0u);  // a stopped line gets nothing
+    EXPECT_EQ(ULONG(ext->line_records[3].byte_counter), 0u);  // a stopped line gets nothing
     close_board(line);
     close_board(cfg);
   });
