@@ -117,9 +117,11 @@ HANDLE WINAPI CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShar
     set_error(ERROR_PATH_NOT_FOUND);
     return INVALID_HANDLE_VALUE;
   }
+  // GENERIC_ALL grants both directions; other rights have no meaning for a device here.
+  DWORD access = dwDesiredAccess & (GENERIC_READ | GENERIC_WRITE);
+  if (dwDesiredAccess & GENERIC_ALL) access |= GENERIC_READ | GENERIC_WRITE;
   sim::kernel::Handle handle = nullptr;
-  const std::int32_t status =
-      k->user_open(name, dwDesiredAccess & (GENERIC_READ | GENERIC_WRITE | GENERIC_ALL), &handle);
+  const std::int32_t status = k->user_open(name, access, &handle);
   if (!succeeded(status)) {
     fail_status(status);
     return INVALID_HANDLE_VALUE;
