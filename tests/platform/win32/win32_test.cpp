@@ -97,6 +97,29 @@ TEST(DeviceIoControl, ArgumentErrorsNeverReachTheDriver) {
   });
 }
 
+TEST(DeviceIoControl, TheCodesAccessBitsNeedTheHandlesAccess) {
+  auto m = started(spec());
+  const DWORD write_code = CTL_CODE(FILE_DEVICE_UNKNOWN, 0x9FE, METHOD_BUFFERED, FILE_WRITE_ACCESS);
+  struct Case {
+    DWORD access;
+    DWORD error;  // the driver refuses the unknown code when the request reaches it
+  } cases[] = {
+      {GENERIC_READ, ERROR_ACCESS_DENIED},
+      {GENERIC_READ | GENERIC_WRITE, ERROR_INVALID_FUNCTION},
+      {GENERIC_ALL, ERROR_INVALID_FUNCTION},
+  };
+  in_app(*m, [&] {
+    for (const Case& c : cases) {
+      HANDLE h = CreateFileA("\\\\.\\PROBE0", c.access, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+      ASSERT_NE(h, INVALID_HANDLE_VALUE);
+      DWORD returned = 0;
+      EXPECT_FALSE(DeviceIoControl(h, write_code, nullptr, 0, nullptr, 0, &returned, nullptr));
+      EXPECT_EQ(GetLastError(), c.error) << "access " << std::hex << c.access;
+      CloseHandle(h);
+    }
+  });
+}
+
 struct NameCase {
   const char* test;
   const char* name;
