@@ -562,6 +562,41 @@ extern "C" VOID IoReuseIrp(PIRP Irp, NTSTATUS Iostatus) {
   std::fill(p->pm_pending.begin(), p->pm_pending.end(), 0);
 }
 
+// One cancel spin lock for the whole machine, as on Windows.
+static KSPIN_LOCK g_cancel_lock = 0;
+
+extern "C" VOID IoAcquireCancelSpinLock(PKIRQL Irql) {
+  KeAcquireSpinLock(&g_cancel_lock, Irql);
+}
+
+extern "C" VOID IoReleaseCancelSpinLock(KIRQL Irql) {
+  KeReleaseSpinLock(&g_cancel_lock, Irql);
+}
+
+extern "C" BOOLEAN IoCancelIrp(PIRP Irp) {
+  auto& k = K();
+  k.check_irp(Irp, "IoCancelIrp");
+  k.require_irql(DISPATCH_LEVEL, "IoCancelIrp");
+  KIRQL irql;
+  IoAcquireCancelSpinLock(&irql);
+  Irp->Cancel = TRUE;
+  PDRIVER_CANCEL routine = IoSetCancelRoutine(Irp, nullptr);
+  if (routine == nullptr) {
+    IoReleaseCancelSpinLock(irql);
+    return FALSE;
+  }
+  // The cancel routine releases the cancel spin lock itself.
+  Irp->CancelIrql = irql;
+  PDEVICE_OBJECT device = Irp->CurrentLocation <= Irp->StackCount
+                              ? Irp->Tail.Overlay.CurrentStackLocation->DeviceObject
+                              : nullptr;
+  {
+    Kernel::Impl::DriverCall c(k, device ? k.record(device)->driver : nullptr);
+    routine(device, Irp);
+  }
+  return TRUE;
+}
+
 extern "C" NTSTATUS IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
   return K().call_driver(DeviceObject, Irp, false);
 }

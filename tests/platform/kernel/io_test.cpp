@@ -869,3 +869,87 @@ TEST_F(KernelTest, ADriverSetToUnloadWhenUnusedGoesWithItsLastDevice) {
 }
 
 }  // namespace
+
+namespace {
+
+// ---- cancellation ------------------------------------------------------------------------------
+
+struct Parked {
+  PIRP irp = nullptr;
+  std::vector<std::string> trace;
+};
+Parked g_parked;
+
+VOID parked_cancel(PDEVICE_OBJECT, PIRP irp) {
+  IoReleaseCancelSpinLock(irp->CancelIrql);
+  g_parked.trace.push_back("cancel routine");
+  g_parked.irp = nullptr;
+  irp->IoStatus.Status = STATUS_CANCELLED;
+  IoCompleteRequest(irp, IO_NO_INCREMENT);
+}
+
+NTSTATUS park_dispatch(PDEVICE_OBJECT, PIRP irp) {
+  IoMarkIrpPending(irp);
+  IoSetCancelRoutine(irp, parked_cancel);
+  g_parked.irp = irp;
+  return STATUS_PENDING;
+}
+
+NTSTATUS on_cancel_only(PDEVICE_OBJECT, PIRP irp, PVOID) {
+  g_parked.trace.push_back("routine sees cancel " + std::to_string(irp->Cancel));
+  if (irp->PendingReturned) IoMarkIrpPending(irp);
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS cancel_forward(PDEVICE_OBJECT device, PIRP irp) {
+  IoCopyCurrentIrpStackLocationToNext(irp);
+  IoSetCompletionRoutine(irp, on_cancel_only, nullptr, FALSE, FALSE, TRUE);
+  return IoCallDriver(*static_cast<PDEVICE_OBJECT*>(device->DeviceExtension), irp);
+}
+
+NTSTATUS park_entry(PDRIVER_OBJECT driver, PUNICODE_STRING) {
+  driver->MajorFunction[IRP_MJ_INTERNAL_DEVICE_CONTROL] = park_dispatch;
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS cancel_forward_entry(PDRIVER_OBJECT driver, PUNICODE_STRING) {
+  driver->MajorFunction[IRP_MJ_INTERNAL_DEVICE_CONTROL] = cancel_forward;
+  return STATUS_SUCCESS;
+}
+
+TEST_F(KernelTest, CancellingRunsTheCancelRoutineAndInvokeOnCancelRoutines) {
+  g_parked = Parked{};
+  sim::kernel::IrpResult result;
+  BOOLEAN second = TRUE;
+  ASSERT_EQ(run([&] {
+              PDRIVER_OBJECT lower = kernel.load_builtin_driver(park_entry, u"park");
+              PDRIVER_OBJECT upper = kernel.load_builtin_driver(cancel_forward_entry, u"upper");
+              PDEVICE_OBJECT a, b;
+              IoCreateDevice(lower, 0, nullptr, FILE_DEVICE_UNKNOWN, 0, FALSE, &a);
+              IoCreateDevice(upper, sizeof(PDEVICE_OBJECT), nullptr, FILE_DEVICE_UNKNOWN, 0, FALSE,
+                             &b);
+              *static_cast<PDEVICE_OBJECT*>(b->DeviceExtension) = IoAttachDeviceToDeviceStack(b, a);
+              engine.spawn("canceller", [&] {
+                LARGE_INTEGER t;
+                t.QuadPart = -10000;
+                KeDelayExecutionThread(KernelMode, FALSE, &t);
+                PIRP irp = g_parked.irp;
+                EXPECT_TRUE(IoCancelIrp(irp));
+              });
+              IO_STACK_LOCATION s{};
+              s.MajorFunction = IRP_MJ_INTERNAL_DEVICE_CONTROL;
+              result = kernel.send_irp_and_wait(b, s, STATUS_NOT_SUPPORTED);
+              // nothing left to cancel: no routine is set any more
+              PIRP irp = IoAllocateIrp(1, FALSE);
+              second = IoCancelIrp(irp);
+              EXPECT_TRUE(irp->Cancel);
+              IoFreeIrp(irp);
+            }),
+            Outcome::Finished)
+      << report();
+  EXPECT_EQ(result.status, STATUS_CANCELLED);
+  EXPECT_FALSE(second);
+  EXPECT_EQ(g_parked.trace, (std::vector<std::string>{"cancel routine", "routine sees cancel 1"}));
+}
+
+}  // namespace
