@@ -367,7 +367,7 @@ TEST_F(Fundamentals, OpenCloseStormsFromSeveralProcesses) {
       "NOT_A_CHANNEL",
       "phone_line3_in_dev",
   };
-  int raw_open = 0, named_open = 0, config_open = 0, finished = 0, opens = 0;
+  int raw_open = 0, named_open = 0, config_open = 0, finished = 0, opens = 0, raw_opens = 0;
   std::map<std::string, int> line_open;
   const int kProcesses = 3, kThreads = 2, kRounds = 150;
   for (int p = 0; p < kProcesses; p++) {
@@ -391,6 +391,7 @@ TEST_F(Fundamentals, OpenCloseStormsFromSeveralProcesses) {
                               nullptr);
               EXPECT_EQ(io.capture_running, 0u) << "a raw handle beside the channels' capture";
               raw_open++;
+              raw_opens++;
             } else {
               EXPECT_EQ(raw_open, 0);
               named_open++;
@@ -428,7 +429,9 @@ TEST_F(Fundamentals, OpenCloseStormsFromSeveralProcesses) {
   machine::Result r =
       m().run_until([&] { return finished == kProcesses * kThreads; }, 600 * machine::kSecond);
   ASSERT_TRUE(r.finished()) << r.report;
-  EXPECT_GT(opens, kRounds);
+  // Both sides of the exclusion were exercised.
+  EXPECT_GT(raw_opens, 0);
+  EXPECT_GT(opens - raw_opens, 0);
   // Nothing is left behind: the raw handle opens, then a channel starts and stops the capture.
   app([&] {
     HANDLE raw = open_device();
