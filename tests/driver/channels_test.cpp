@@ -390,3 +390,52 @@ TEST(CaptureThread, BlocksReachTheLinesPromptlyAndAnIdleThreadSleeps) {
 
 }  // namespace
 }  // namespace k718test
+
+namespace k718test {
+namespace {
+
+// A capture that power handling paused for a sleep (capture mode 0, its mode saved) belongs to
+// channels all the same: closing them during the sleep ends it, and the wake-up restarts
+// nothing.
+TEST(ClosedWhileAsleep, PausedCapturesEndWithTheirChannels) {
+  for (UCHAR mode : {UCHAR(CAPTURE_FOR_THREAD), UCHAR(CAPTURE_RAW)}) {
+    DriverMachine dm(machine_spec({board_spec(board::Mezzanine::None)}));
+    ASSERT_TRUE(dm.m().start_boards().ok());
+    PDEVICE_EXTENSION ext = dm.ext();
+    machine::Process& app = dm.m().create_process("recorder");
+    Opened handle;
+    sim::Thread* opener = dm.m().spawn(app, "open", [&] {
+      handle = open_board(0, mode == CAPTURE_FOR_THREAD ? u"TALVEKA_CFG" : u"");
+    });
+    ASSERT_TRUE(dm.m().run_until_finished(opener).finished());
+    ASSERT_TRUE(handle.ok());
+    if (mode == CAPTURE_RAW) {
+      ASSERT_TRUE(dm.kernel_call([&] {
+                      ext->capture_mode = CAPTURE_RAW;
+                      EXPECT_EQ(start_capture(ext), STATUS_SUCCESS);
+                    }).finished());
+    }
+    dm.m().run_for(50 * kMillisecond);
+    ASSERT_TRUE(ext->dma_running);
+
+    machine::PowerResult slept = dm.m().sleep();
+    ASSERT_TRUE(slept.ok()) << slept.report;
+    EXPECT_FALSE(ext->dma_running);
+    EXPECT_EQ(ext->saved_capture_mode, mode);
+
+    sim::Thread* closer = dm.m().spawn(app, "close", [&] { close_board(handle); });
+    ASSERT_TRUE(dm.m().run_until_finished(closer, 10 * kSecond).finished());
+    EXPECT_EQ(ext->capture_thread, nullptr);
+    EXPECT_EQ(ext->saved_capture_mode, CAPTURE_IDLE);
+
+    machine::PowerResult woke = dm.m().wake();
+    ASSERT_TRUE(woke.ok()) << woke.report;
+    dm.m().run_for(50 * kMillisecond);
+    EXPECT_FALSE(ext->dma_running) << int(mode);
+    EXPECT_EQ(ext->capture_mode, CAPTURE_IDLE) << int(mode);
+    EXPECT_EQ(dm.finish(), "") << int(mode) << " " << dm.m().seed_note();
+  }
+}
+
+}  // namespace
+}  // namespace k718test
