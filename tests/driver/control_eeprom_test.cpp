@@ -154,7 +154,7 @@ TEST_F(Eeprom718, FirmwareAddressReply) {
 // Two applications write blocks at the same moment: each transaction keeps the mailbox to itself,
 // so both blocks arrive whole and the DSP sees no malformed transaction.
 TEST_F(Eeprom718, ConcurrentPacketsAreSerialised) {
-  boot();
+  boot({.preemption = 0.3});
   machine::Process& a = m().create_process("updater");
   int done = 0;
   // The raw handle is exclusive: the writers are threads of one process that share it.

@@ -144,6 +144,9 @@ struct BoardOptions {
   bool boots_at_power_on = false;  // true: bring-up finds the board running (no reset)
   bool wdm6 = true;
   bool d2_supported = false;
+  // Probability of a switch to another runnable thread at every plain scheduling point, so that
+  // concurrent requests interleave at every register access and kernel call.
+  double preemption = 0.0;
 };
 
 // A booted machine with the driver started on one board.
@@ -157,6 +160,7 @@ class DriverTest : public ::testing::Test {
     b.board.d2_supported = options.d2_supported;
     spec.boards.push_back(b);
     spec.wdm6_available = options.wdm6;
+    spec.engine.preemption = options.preemption;
     std::string why;
     m_ = machine::boot(spec, machine::DriverImage::from_module(K718_DRIVER_MODULE), K718_DRIVER_INF,
                        &why);

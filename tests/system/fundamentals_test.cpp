@@ -352,7 +352,7 @@ TEST_F(Fundamentals, RandomControlRequestsOnEveryKindOfHandle) {
 // ----------------------------------------------------------------------------
 
 TEST_F(Fundamentals, OpenCloseStormsFromSeveralProcesses) {
-  boot();
+  boot({.preemption = 0.2});
   sim::Rng& rng = m().engine().rng(sim::Stream::Test);
   const std::vector<std::string> names = {
       "",
