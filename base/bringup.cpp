@@ -52,7 +52,8 @@ static VOID wait_ready_word(PDEVICE_EXTENSION Extension, ULONG Mailbox) {
 }
 
 // Resets the board side of the bridge and the board, then waits for its processors.
-// PASSIVE_LEVEL; sleeps up to about 11 s when the board never answers.
+// PASSIVE_LEVEL; for a board that never answers, 2000 polls of 5 ms and 1000 of 1 ms (longer
+// where delays end on the clock tick).
 static VOID reset_board(PDEVICE_EXTENSION Extension) {
   bridge_write(Extension, MBOX1, bridge_read(Extension, MBOX1) | MBOX1_UP_MASK);
   bridge_write(Extension, MBOX5, 0);
@@ -446,7 +447,7 @@ static VOID read_serial_number(PDEVICE_EXTENSION Extension) {
 // ---- bring-up and teardown -------------------------------------------------------------------
 
 // Makes a started board usable. PASSIVE_LEVEL, in the start request's thread; sleeps during
-// the reset (up to about 11 s for a board that never answers) and waits for the DSP queries.
+// the reset (see reset_board) and waits for the DSP queries (9 s per silent step).
 NTSTATUS bring_up_board(PDEVICE_EXTENSION Extension) {
   if (Extension->windows[WINDOW_BRIDGE].mapped == NULL ||
       Extension->windows[WINDOW_LOCAL].mapped == NULL) {
