@@ -1,6 +1,7 @@
 // System sleep and wake in Windows' order, with the function driver as power policy owner, on
 // systems with and without WDM 6.0's relaxed power-request rules.
 #include <cstring>
+#include <tuple>
 
 #include "probe_fixture.h"
 
@@ -33,11 +34,13 @@ std::vector<Seen> bus_view(const machine::Machine& m, int board, std::size_t fro
   return out;
 }
 
-class Sleep : public ::testing::TestWithParam<bool> {};
+// With and without WDM 6.0, and with the scheduler switching threads at random points.
+class Sleep : public ::testing::TestWithParam<std::tuple<bool, double>> {};
 
 TEST_P(Sleep, S3AndWakeReachTheBusInWindowsOrder) {
   machine::MachineSpec s = spec(2);
-  s.wdm6_available = GetParam();
+  s.wdm6_available = std::get<0>(GetParam());
+  s.engine.preemption = std::get<1>(GetParam());
   auto m = started(s);
   const machine::PowerResult down = m->sleep();
   ASSERT_TRUE(down.ok()) << down.report;
@@ -62,8 +65,13 @@ TEST_P(Sleep, S3AndWakeReachTheBusInWindowsOrder) {
   EXPECT_EQ(m->problems(), "") << "seed " << m->seed();
 }
 
-INSTANTIATE_TEST_SUITE_P(Wdm, Sleep, ::testing::Values(true, false),
-                         [](const auto& info) { return info.param ? "wdm6" : "before_wdm6"; });
+INSTANTIATE_TEST_SUITE_P(Wdm, Sleep,
+                         ::testing::Combine(::testing::Values(true, false),
+                                            ::testing::Values(0.0, 0.5)),
+                         [](const auto& info) {
+                           return std::string(std::get<0>(info.param) ? "wdm6" : "before_wdm6") +
+                                  (std::get<1>(info.param) > 0 ? "_preempted" : "");
+                         });
 
 TEST(Sleep, ARefusedQueryVetoesTheSleep) {
   auto m = started(spec());
