@@ -186,6 +186,16 @@ VOID device_power_request_done(PDEVICE_OBJECT DeviceObject, UCHAR MinorFunction,
   IoCompleteRequest(system_request, IO_NO_INCREMENT);
 }
 
+// Callback used when no SYSTEM_POWER_WAIT could be allocated: Context is the system request.
+// At or below DISPATCH_LEVEL; blocks on nothing.
+static VOID device_power_request_done_direct(PDEVICE_OBJECT DeviceObject, UCHAR MinorFunction,
+                                             POWER_STATE PowerState, PVOID Context,
+                                             PIO_STATUS_BLOCK IoStatus) {
+  PIRP system_request = (PIRP)Context;
+  start_next_power_irp(system_request);
+  IoCompleteRequest(system_request, IO_NO_INCREMENT);
+}
+
 // Completion of a system set-power request in the bus driver: asks for the matching device
 // state (D0 for the working state, D3 for any other) and keeps the system request open until
 // that device request has finished. At or below DISPATCH_LEVEL; blocks on nothing.
@@ -208,9 +218,16 @@ NTSTATUS system_power_done(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context)
   PSYSTEM_POWER_WAIT wait = (PSYSTEM_POWER_WAIT)ExAllocatePoolWithTag(
       NonPagedPool, sizeof(SYSTEM_POWER_WAIT), K718_POOL_TAG);
   if (wait == NULL) {
-    start_next_power_irp(Irp);
-    Irp->IoStatus.Status = STATUS_INSUFFICIENT_RESOURCES;
-    return STATUS_INSUFFICIENT_RESOURCES;
+    // No record: the callback completes the system request whenever it comes, and this
+    // routine leaves the request to it.
+    NTSTATUS direct = PoRequestPowerIrp(extension->physical_device, IRP_MN_SET_POWER, device_state,
+                                        device_power_request_done_direct, Irp, NULL);
+    if (direct != STATUS_PENDING) {
+      start_next_power_irp(Irp);
+      Irp->IoStatus.Status = direct;
+      return direct;
+    }
+    return STATUS_MORE_PROCESSING_REQUIRED;
   }
   wait->system_request = Irp;
   wait->stage = WAIT_REQUESTING;

@@ -155,6 +155,23 @@ TEST_F(Power, SleepWithoutCaptureTouchesOnlyThePowerState) {
   EXPECT_EQ(m().kernel().device_power_state(m().top(0)), 1);
 }
 
+// With no pool for the record that orders the two completions, the system request is still
+// carried through by the device request's callback.
+TEST_F(Power, SleepAndWakeWithoutPool) {
+  boot();
+  m().kernel().faults().fail_always(sim::kernel::FaultSite::ExAllocatePoolWithTag, m().driver());
+  machine::PowerResult s = m().sleep();
+  machine::PowerResult w = m().wake();
+  std::uint64_t refused =
+      m().kernel().faults().injected(sim::kernel::FaultSite::ExAllocatePoolWithTag);
+  m().kernel().faults().clear(sim::kernel::FaultSite::ExAllocatePoolWithTag);
+  ASSERT_TRUE(s.ok()) << s.report;
+  ASSERT_TRUE(w.ok()) << w.report;
+  EXPECT_GT(refused, 0u);
+  EXPECT_EQ(device_states(), (std::vector<int>{4, 1}));
+  EXPECT_EQ(m().pci_power_state(0), 0);
+}
+
 TEST_F(Power, QueriesAreRefusedBeforeWdm6) {
   boot({.wdm6 = false});
   machine::PowerResult s = m().sleep();
