@@ -328,9 +328,6 @@ typedef struct _DEVICE_EXTENSION {
   KMUTEX channel_mutex;
   // NAME_* bits: the numbers taken and the links created by bring-up.
   UCHAR names_held;
-  // The start sequence reached bring-up once: a later start (after a stop) reuses the
-  // board's live state instead of allocating it again.
-  BOOLEAN started_once;
   // Set while the board is being taken down: the DPC then neither copies blocks nor
   // unmasks the bridge's PCI interrupt again.
   volatile BOOLEAN board_closing;

@@ -251,7 +251,6 @@ NTSTATUS dispatch_pnp(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
         status = bring_up_board(extension);
       }
       if (NT_SUCCESS(status)) {
-        extension->started_once = TRUE;
         if (extension->system_state_handle == NULL) {
           extension->system_state_handle =
               PoRegisterSystemState(NULL, ES_SYSTEM_REQUIRED | ES_CONTINUOUS);
