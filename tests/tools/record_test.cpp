@@ -195,6 +195,38 @@ TEST(RecordMachines, TheSecondBoardIsFoundByTheNamesOfTheFirst) {
   EXPECT_THROW(k718_record::record(alone, log), Error);
 }
 
+// Line conditions the board reports are printed as they change: state words, level, digits.
+TEST(RecordStates, ChangesOfALineArePrintedAsTheyHappen) {
+  TempDir dir;
+  std::ostringstream log;
+  auto options = options_for(dir.path(), {3, 12}, 8000, 0.6);
+  options.prepare = [](machine::Machine& m, sim::Nanos now) {
+    board::LineConditions off_hook;
+    off_hook.state0 = 1;
+    off_hook.level = 2000;
+    board::LineConditions dialled = off_hook;
+    dialled.digits = "12#";
+    board::Harness& h = m.board(0).harness();
+    h.script_line(3, now + 200 * machine::kMillisecond, off_hook);
+    h.script_line(3, now + 300 * machine::kMillisecond, dialled);
+  };
+  k718_record::Report report = k718_record::record(options, log);
+  SCOPED_TRACE(report.seed_note);
+  const std::string text = log.str();
+  const auto off = text.find("line 3: state 1 0 0, word 4 0, level 2000, digits \"\"");
+  const auto digits = text.find("line 3: state 1 0 0, word 4 0, level 2000, digits \"12#\"");
+  EXPECT_NE(off, std::string::npos) << text;
+  EXPECT_NE(digits, std::string::npos) << text;
+  EXPECT_LT(off, digits) << text;
+  // Line 12 kept its conditions: after its first report nothing more is printed for it.
+  std::size_t reports = 0;
+  for (auto at = text.find("line 12:"); at != std::string::npos;
+       at = text.find("line 12:", at + 1)) {
+    ++reports;
+  }
+  EXPECT_LE(reports, 2u) << text;  // the state before the first state frame, then idle
+}
+
 struct RecordingCase {
   std::vector<int> lines;
   unsigned rate;

@@ -1,14 +1,17 @@
 // k718-main: the project's main job. Records lines 3 and 11 of board 0 of the default machine
-// (a K718 with a K742, and a K718 with a K806) at 48000 Hz for two virtual seconds, and prints
-// what each line received. The machine folder is made with factory contents on first use.
+// (a K718 with a K742, and a K718 with a K806) at 48000 Hz for two virtual seconds while a call
+// is made on each line, and prints the line states as they change and what each line
+// received. The machine folder is made with factory contents on first use.
 #include <cmath>
 #include <iomanip>
 #include <iostream>
+#include <string>
 #include <vector>
 
 #include <CLI/CLI.hpp>
 #include <sndfile.hh>
 
+#include "board/harness.h"
 #include "k718_record/recorder.h"
 
 namespace {
@@ -59,6 +62,32 @@ int main(int argc, char** argv) {
   options.seconds = 2.0;
   options.driver = K718_DRIVER_MODULE;
   options.inf = K718_DRIVER_INF;
+  // The calls of the scenario: line 3 is picked up and dials a number, line 11 rings and is
+  // answered; both hang up before the end.
+  options.prepare = [](machine::Machine& m, sim::Nanos now) {
+    board::Harness& h = m.board(0).harness();
+    auto at = [now](double seconds) {
+      return now + static_cast<sim::Nanos>(seconds * machine::kSecond);
+    };
+    const board::LineConditions idle = h.line_conditions(3, now);  // as the line is now
+    board::LineConditions off_hook, ringing;
+    off_hook.state0 = 1;
+    off_hook.level = 2400;
+    ringing.state0 = 2;
+    ringing.level = 9000;
+    h.script_line(3, at(0.3), off_hook);
+    std::string digits;
+    for (int i = 0; const char d : std::string("5550172")) {
+      digits += d;
+      board::LineConditions dialling = off_hook;
+      dialling.digits = digits;
+      h.script_line(3, at(0.5 + 0.1 * i++), dialling);
+    }
+    h.script_line(3, at(1.7), idle);
+    h.script_line(11, at(0.4), ringing);
+    h.script_line(11, at(0.9), off_hook);
+    h.script_line(11, at(1.8), idle);
+  };
   app.add_option("--machine", options.machine, "machine folder")->capture_default_str();
   app.add_option("--out", options.out, "folder for the WAV files")->capture_default_str();
   app.add_flag("--paced", options.paced, "run no faster than the wall clock");

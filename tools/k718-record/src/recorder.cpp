@@ -312,6 +312,7 @@ Report record(const Options& options, std::ostream& log) {
       machine::boot(spec, machine::DriverImage::from_module(options.driver), options.inf, &why);
   if (!m) throw Error("the machine did not start: " + why);
   board::Harness& harness = m->board(options.board).harness();
+  if (options.prepare) options.prepare(*m, m->engine().now());
 
   Report report;
   report.board = options.board;

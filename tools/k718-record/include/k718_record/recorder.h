@@ -9,12 +9,14 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <iosfwd>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "board/board.h"
+#include "machine/machine.h"
 
 namespace k718_record {
 
@@ -29,6 +31,9 @@ struct Options {
   // The driver image and its installation file (defaults: the ones this build produced).
   std::filesystem::path driver;
   std::filesystem::path inf;
+  // Called once the machine is up, before the application starts: a scenario scripts the
+  // lines' conditions here (board::Harness::script_line), at times relative to `now`.
+  std::function<void(machine::Machine& machine, sim::Nanos now)> prepare;
 };
 
 struct LineReport {
