@@ -43,11 +43,12 @@ constexpr UCHAR kTypeSemaphore = 5;
 constexpr UCHAR kTypeThread = 6;
 
 // One waiting thread on one dispatcher object; lives on the waiter's stack.
+// Left uninitialised on purpose: a wait fills only the blocks it uses, and waits are frequent.
 struct WaitBlock {
   LIST_ENTRY entry;
-  Thread* thread = nullptr;
-  struct WaitGroup* group = nullptr;
-  int index = 0;
+  Thread* thread;
+  struct WaitGroup* group;
+  int index;
 };
 
 struct WaitGroup {
@@ -176,7 +177,8 @@ struct Window {
 };
 
 struct Mapping {
-  std::uintptr_t address = 0;  // first byte given to the driver
+  std::uintptr_t lo = 0, hi = 0;  // the pages it owns, its guard page included
+  std::uintptr_t address = 0;     // first byte given to the driver
   std::uint64_t length = 0;
   std::uint64_t physical = 0;
   Window* window = nullptr;  // null: nothing behind it
@@ -352,7 +354,7 @@ struct Kernel::Impl {
   void free_irp_memory(PIRP irp);
   std::deque<PIRP> irp_quarantine;
   std::unordered_map<PIRP, bool> live_irps;  // every request not yet freed (leaks stay reachable)
-  void finish_request(PIRP irp);  // completion reached the top
+  void finish_request(PIRP irp);             // completion reached the top
   void wait_request(PIRP irp);
   NTSTATUS call_driver(PDEVICE_OBJECT device, PIRP irp, bool power_call);
   void check_irp(PIRP irp, const char* call);

@@ -336,11 +336,9 @@ std::size_t Kernel::live_mappings(DriverObject* driver) const {
 
 Mapping* Kernel::Impl::find_mapping(std::uintptr_t a) {
   Mapping* m = last_mapping;
-  if (m && a >= m->address && a < m->address + m->length) return m;
+  if (m && a >= m->lo && a < m->hi) return m;
   for (auto& mp : mappings) {
-    // A mapping owns its pages including the guard page behind it.
-    std::uintptr_t end = ((mp->address + mp->length + 0xFFF) & ~std::uintptr_t{0xFFF}) + 0x1000;
-    if (a >= (mp->address & ~std::uintptr_t{0xFFF}) && a < end) {
+    if (a >= mp->lo && a < mp->hi) {
       last_mapping = mp.get();
       return mp.get();
     }
@@ -519,7 +517,9 @@ extern "C" PVOID MmMapIoSpace(PHYSICAL_ADDRESS PhysicalAddress, SIZE_T NumberOfB
   std::size_t span = ((in_page + NumberOfBytes + 0xFFF) & ~std::uint64_t{0xFFF}) + 0x1000;
   if (k.io_region_used + span > k.io_region_size) return nullptr;
   auto m = std::make_unique<Mapping>();
-  m->address = reinterpret_cast<std::uintptr_t>(k.io_region + k.io_region_used) + in_page;
+  m->lo = reinterpret_cast<std::uintptr_t>(k.io_region + k.io_region_used);
+  m->hi = m->lo + span;
+  m->address = m->lo + in_page;
   m->length = NumberOfBytes;
   m->physical = phys;
   m->driver = d;
