@@ -81,6 +81,7 @@ Kernel::~Kernel() {
   // records; they are unwound when the engine goes, after this. Keep the records (reachable)
   // and free only the large memory now.
   impl_->release_memory();
+  impl_->gone = true;
   static auto* graveyard = new std::vector<std::unique_ptr<Impl>>();
   graveyard->push_back(std::move(impl_));
 }
@@ -162,7 +163,7 @@ Kernel::Impl::DriverCall::~DriverCall() {
   st->driver = saved;
   if (driver) {
     driver->active_frames--;
-    if (driver->active_frames == 0 && driver->unloading) k.wake_lock(driver);
+    if (driver->active_frames == 0 && driver->unloading && !k.gone) k.wake_lock(driver);
   }
 }
 

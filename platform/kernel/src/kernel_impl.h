@@ -290,6 +290,7 @@ struct Kernel::Impl {
   explicit Impl(Kernel& self, Engine& e);
   ~Impl();
   void release_memory();
+  bool gone = false;  // the Kernel object has been destroyed; only unwinding frames remain
 
   Kernel& self;
   Engine& engine;
