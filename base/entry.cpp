@@ -75,6 +75,11 @@ NTSTATUS add_device(PDRIVER_OBJECT DriverObject, PDEVICE_OBJECT PhysicalDeviceOb
   return STATUS_SUCCESS;
 }
 
-// Nothing is left to release when the system unloads the driver: the last removal freed
-// the driver-wide store. PASSIVE_LEVEL.
-VOID driver_unload(PDRIVER_OBJECT DriverObject) {}
+// Releases the driver-wide store when no removal did: the last removal frees it, but a driver
+// whose boards never got a device object (or that never saw a board) still holds it.
+// PASSIVE_LEVEL; no device object of the driver exists any more.
+VOID driver_unload(PDRIVER_OBJECT DriverObject) {
+  PRING_BUFFER store = free_numbers;
+  free_numbers = NULL;
+  free_ring_buffer(store);
+}
