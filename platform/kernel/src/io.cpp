@@ -427,6 +427,9 @@ NTSTATUS Kernel::Impl::call_driver(PDEVICE_OBJECT device, PIRP irp, bool power_c
                 "power request to a power-pageable device above PASSIVE_LEVEL");
   }
   int loc = irp->CurrentLocation - 1;
+  // A driver above that marked the request pending and skipped its location shares it with
+  // this one: that mark is the caller's, and this driver may still complete and return.
+  bool premarked = (stack->Control & SL_PENDING_RETURNED) != 0;
   p->marked[loc] = 0;
   p->state = IrpPrivate::State::InFlight;
   p->frames++;
@@ -448,7 +451,8 @@ NTSTATUS Kernel::Impl::call_driver(PDEVICE_OBJECT device, PIRP irp, bool power_c
   auto who = [&] { return drv->service_utf8 + " dispatch of major " + hex(major); };
   if (passed) {
     bool marked = p->marked[loc] != 0;
-    if ((r == STATUS_PENDING) != marked) check_returned(*this, irp, loc, r, marked, who().c_str());
+    if ((r == STATUS_PENDING) != marked && !(premarked && r != STATUS_PENDING))
+      check_returned(*this, irp, loc, r, marked, who().c_str());
     if (r != STATUS_PENDING && r != p->passed_status[loc])
       bug_check("DISPATCH_STATUS_MISMATCH", who().c_str(),
                 "returned " + hex(ULONG(r)) + " but completed the request with " +
@@ -457,8 +461,10 @@ NTSTATUS Kernel::Impl::call_driver(PDEVICE_OBJECT device, PIRP irp, bool power_c
     // Completion has not reached this location yet: the pending mark may still be set by a
     // completion routine below (the usual "if (Irp->PendingReturned) IoMarkIrpPending" of a
     // driver that returns IoCallDriver's status), so the rule is checked when it gets here.
-    p->returned[loc] = r;
-    p->returned_valid[loc] = 1;
+    if (!(premarked && r != STATUS_PENDING)) {
+      p->returned[loc] = r;
+      p->returned_valid[loc] = 1;
+    }
     if (r != STATUS_PENDING && p->owner != IrpPrivate::Owner::Driver &&
         p->owner != IrpPrivate::Owner::PowerRequest && loc == p->stack_count - 1 && !p->done)
       bug_check("DISPATCH_RETURNED_WITHOUT_COMPLETING", who().c_str(),

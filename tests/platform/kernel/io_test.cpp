@@ -953,3 +953,52 @@ TEST_F(KernelTest, CancellingRunsTheCancelRoutineAndInvokeOnCancelRoutines) {
 }
 
 }  // namespace
+
+namespace {
+
+// A driver that marks a request pending, skips its location and returns STATUS_PENDING while
+// the driver below completes at once: legal, and the mark is not held against the lower one.
+NTSTATUS completes_now(PDEVICE_OBJECT, PIRP irp) {
+  irp->IoStatus.Status = STATUS_SUCCESS;
+  IoCompleteRequest(irp, IO_NO_INCREMENT);
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS marks_and_skips(PDEVICE_OBJECT device, PIRP irp) {
+  IoMarkIrpPending(irp);
+  IoSkipCurrentIrpStackLocation(irp);
+  IoCallDriver(*static_cast<PDEVICE_OBJECT*>(device->DeviceExtension), irp);
+  return STATUS_PENDING;
+}
+
+NTSTATUS now_entry(PDRIVER_OBJECT driver, PUNICODE_STRING) {
+  driver->MajorFunction[IRP_MJ_INTERNAL_DEVICE_CONTROL] = completes_now;
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS skipper_entry(PDRIVER_OBJECT driver, PUNICODE_STRING) {
+  driver->MajorFunction[IRP_MJ_INTERNAL_DEVICE_CONTROL] = marks_and_skips;
+  return STATUS_SUCCESS;
+}
+
+TEST_F(KernelTest, MarkingPendingAndSkippingToADriverThatCompletesAtOnceIsLegal) {
+  sim::kernel::IrpResult result;
+  ASSERT_EQ(run([&] {
+              PDRIVER_OBJECT lower = kernel.load_builtin_driver(now_entry, u"lower");
+              PDRIVER_OBJECT upper = kernel.load_builtin_driver(skipper_entry, u"upper");
+              PDEVICE_OBJECT a, b;
+              IoCreateDevice(lower, 0, nullptr, FILE_DEVICE_UNKNOWN, 0, FALSE, &a);
+              IoCreateDevice(upper, sizeof(PDEVICE_OBJECT), nullptr, FILE_DEVICE_UNKNOWN, 0, FALSE,
+                             &b);
+              *static_cast<PDEVICE_OBJECT*>(b->DeviceExtension) = IoAttachDeviceToDeviceStack(b, a);
+              IO_STACK_LOCATION s{};
+              s.MajorFunction = IRP_MJ_INTERNAL_DEVICE_CONTROL;
+              result = kernel.send_irp_and_wait(b, s, STATUS_NOT_SUPPORTED);
+            }),
+            Outcome::Finished)
+      << report();
+  EXPECT_EQ(result.status, STATUS_SUCCESS);
+  EXPECT_TRUE(kernel.verifier().bug_checks().empty());
+}
+
+}  // namespace
