@@ -475,6 +475,14 @@ TEST_F(LineCodes, MaxVoltageAndCapabilitiesPerUnit) {
       EXPECT_EQ(status_of(ioctl(h, IOCTL_TALVEKA_GET_DEVICE_CAPS, nullptr, 0, 67)),
                 K718_STATUS_INVALID_PARAMETER);
     }
+    // DSP codes of a configuration channel reach its own unit's DSP.
+    std::uint32_t rate0 = hw().sample_rate(0);
+    ASSERT_TRUE(ioctl(unit1, IOCTL_TALVEKA_IO_SET_AIC10_FREQ, u32_bytes(16000), 0).ok);
+    EXPECT_EQ(hw().sample_rate(1), 16000u);
+    EXPECT_EQ(hw().sample_rate(0), rate0);
+    std::vector<std::uint8_t> coefficients = {5, 0, 1, 0, 2, 0, 3, 0};
+    ASSERT_TRUE(ioctl(unit1, IOCTL_TALVEKA_SET_LINE_COEFFICIENTS, coefficients, 0).ok);
+    EXPECT_EQ(hw().last_command(1), 0x00050308u);
     // The carrier's serial number comes from its configuration flash.
     EXPECT_EQ(ioctl(unit0, IOCTL_TALVEKA_GET_DEVICE_CAPS, nullptr, 0, 66).u32(54),
               m().board(0).description().factory_serial);
