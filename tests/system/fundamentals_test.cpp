@@ -81,9 +81,41 @@ TEST_F(Fundamentals, SurpriseRemovalDuringCaptureWithHandlesOpen) {
   ASSERT_TRUE(audio_flows(rec));
   ASSERT_TRUE(rec.opened);
 
+  // A second application keeps a line channel open across the removal.
+  machine::Process& other = m().create_process("monitor");
+  HANDLE line = INVALID_HANDLE_VALUE;
+  m().run_in_process(other, [&] { line = open_device(line_in(5)); });
+  ASSERT_NE(line, INVALID_HANDLE_VALUE);
+
   machine::Result r = m().surprise_remove(0);
   ASSERT_TRUE(r.finished()) << r.report;
   EXPECT_EQ(m().state(0), machine::BoardState::SurpriseRemoved);
+
+  // Requests on the open handle of a board that is gone end, each with one of the driver's
+  // statuses, and touch nothing that is no longer mapped.
+  m().run_in_process(other, [&] {
+    struct Case {
+      DWORD code;
+      std::vector<std::uint8_t> in;
+      DWORD out_len;
+    } cases[] = {
+        {IOCTL_TALVEKA_IO_GET_STATE, {}, 10},
+        {IOCTL_TALVEKA_GET_PHONE_LINE_SETTING, {}, 44},
+        {IOCTL_TALVEKA_GET_ATTENUATION, {}, 10},
+        {IOCTL_MZRW_READ_MEMORY, memory_request(0, 4, 0x7C), 4},
+        {IOCTL_MZRW_WRITE_MEMORY, memory_request(1, 4, 0, 0x14), 0},
+        {IOCTL_MZRW_READ_MEMORY, memory_request(2, 4, 0), 4},
+        {IOCTL_TALVEKA_TEST_DEVICE, {}, 8},
+    };
+    for (const Case& c : cases) {
+      Reply reply = ioctl(line, c.code, c.in, c.out_len);
+      std::uint32_t status = status_of(reply);
+      EXPECT_TRUE(status == K718_STATUS_SUCCESS || status == K718_STATUS_UNSUCCESSFUL ||
+                  status == K718_STATUS_INVALID_PARAMETER || status == K718_STATUS_NOT_SUPPORTED)
+          << std::hex << c.code << " error " << std::dec << reply.error;
+    }
+    CloseHandle(line);
+  });
   // The application goes on for a while against a board that is gone; nothing hangs.
   m().run_for(500 * machine::kMillisecond);
   std::uint64_t after_removal = rec.bytes;
