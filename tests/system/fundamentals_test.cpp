@@ -187,6 +187,23 @@ TEST_F(Fundamentals, StopAndRestartForARebalance) {
   });
 }
 
+// A rebalance while an application records: its handles stay open across the stop, and the
+// capture goes on once the board has started again.
+TEST_F(Fundamentals, RebalanceWithHandlesOpen) {
+  boot();
+  Recorder rec{m()};
+  rec.start();
+  ASSERT_TRUE(audio_flows(rec));
+  machine::Result r = m().stop_board(0);
+  ASSERT_TRUE(r.ok()) << r.report;
+  m().run_for(200 * machine::kMillisecond);
+  r = m().restart_board(0);
+  ASSERT_TRUE(r.ok()) << r.report;
+  EXPECT_EQ(m().state(0), machine::BoardState::Started);
+  EXPECT_TRUE(audio_flows(rec)) << "the capture resumes on the restarted board";
+  ASSERT_TRUE(rec.finish().finished());
+}
+
 TEST_F(Fundamentals, SleepWithIoBeforeDuringAndAfter) {
   boot();
   Recorder rec{m()};
