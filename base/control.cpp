@@ -70,7 +70,8 @@ static DSP_COMMAND packet_header(const UCHAR* packet) {
   return header;
 }
 
-// Codes that are served even when the caller passes no buffer at all.
+// Codes that pass the empty-buffer check: the two that take no buffer, and four named codes that
+// the dispatch then refuses as not served.
 static BOOLEAN allowed_without_buffers(ULONG code) {
   switch (code) {
     case IOCTL_TALVEKA_RESET_BOARD:
