@@ -37,8 +37,9 @@ void BM_Capture16x96k10min(benchmark::State& state) {
     }
     k718test::CaptureSettings settings;
     settings.duration = 600 * machine::kSecond;
-    // A coarser counter sampling keeps the measurement's own cost small beside the driver's.
-    settings.sample_period = 2 * machine::kMillisecond;
+    // The lines' counters are sampled every millisecond: the latency figure is rounded up to
+    // that, and the wall time includes the sampling's own requests (16 per millisecond).
+    settings.sample_period = machine::kMillisecond;
     auto wall_start = std::chrono::steady_clock::now();
     k718test::CaptureFigures f = k718test::CaptureSession(*m, settings).run();
     double wall =
