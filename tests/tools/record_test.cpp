@@ -11,6 +11,7 @@
 #include <vector>
 
 #include <sndfile.hh>
+#include <unistd.h>
 
 #include "board/machine_folder.h"
 #include "k718_record/recorder.h"
@@ -30,7 +31,8 @@ class TempDir {
     for (char& c : name) {
       if (c == '/') c = '_';
     }
-    path_ = fs::temp_directory_path() / name;
+    // The process id keeps two builds' runs of the same test apart.
+    path_ = fs::temp_directory_path() / (name + "-" + std::to_string(::getpid()));
     fs::remove_all(path_);
     fs::create_directories(path_);
   }
