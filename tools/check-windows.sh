@@ -92,7 +92,10 @@ fi
 pass build "$image ($(stat -c %s "$image") bytes)"
 
 # ---- the image -------------------------------------------------------------------------------
-headers=$("$objdump" -p "$image")
+if ! headers=$("$objdump" -p "$image" 2>&1) || ! grep -q '^Magic' <<<"$headers"; then
+  fail format "objdump cannot read $image as a PE image"
+  finish
+fi
 field() { awk -v k="$1" '$1 == k { print $2; exit }' <<<"$headers"; }
 
 magic=$(awk '$1 == "Magic" { print $2, $3; exit }' <<<"$headers")
@@ -106,8 +109,10 @@ else
 fi
 
 # The entry point must be DriverEntry itself, not the linker's fallback to the start of .text.
-entry=$((16#$(field AddressOfEntryPoint)))
-image_base=$((16#$(field ImageBase)))
+entry_field=$(field AddressOfEntryPoint)
+base_field=$(field ImageBase)
+entry=$((16#${entry_field:-0}))
+image_base=$((16#${base_field:-0}))
 driver_entry=$("$nm" "$image" | awk '$3 == "DriverEntry" && ($2 == "T" || $2 == "t") { print $1; exit }')
 if ((entry == 0)); then
   fail entry "AddressOfEntryPoint is 0"

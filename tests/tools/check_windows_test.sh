@@ -80,6 +80,13 @@ run_case console objs subsystem x86_64-w64-mingw32-g++ -nostdlib -Wl,--subsystem
 run_case not_wdm objs wdm x86_64-w64-mingw32-g++ -nostdlib -Wl,--subsystem,native \
   -Wl,--entry,DriverEntry -Wl,--exclude-all-symbols objs/driver.o "${libs[@]}"
 
+# Not an image at all.
+echo "not an image" >garbage.sys
+out=$("$root/tools/check-windows.sh" --image garbage.sys --objects objs --no-load 2>&1)
+if (($? == 0)) || ! grep -qE '^check-windows: format +.*FAILED$' <<<"$out"; then
+  echo "case garbage: expected the 'format' check to fail"; echo "$out"; failures=$((failures + 1))
+fi
+
 if ((failures)); then
   echo "check_windows_test: $failures case(s) failed"
   exit 1
