@@ -425,15 +425,23 @@ struct EngineImpl {
         failed || posted.load(std::memory_order_relaxed) || now > stop || next_due() <= now;
     if (t != processor && processor != nullptr && processor->state == State::Runnable)
       attend = true;
-    if (!attend && cfg.paced && now > wall_permit) {
-      wall_permit = wall_virtual();
-      if (now > wall_permit) attend = true;
-    }
     bool preempt = false;
     if (!attend && t != processor && !runnable.empty())
       preempt =
           now >= slice_end ||
           (cfg.preemption > 0.0 && rngs[static_cast<int>(Stream::Schedule)].chance(cfg.preemption));
+    // Paced, a thread that got ahead of the wall clock waits for it right here, on its own
+    // stack: no switch and no choice, so a paced run makes the same switches as an unpaced one.
+    // Outside input cuts the wait short and goes to the scheduler.
+    if (!attend && !preempt && cfg.paced && now > wall_permit) {
+      wall_permit = wall_virtual();
+      if (now > wall_permit) {
+        if (pace_to(now))
+          wall_permit = wall_virtual();
+        else
+          attend = true;
+      }
+    }
     if (!attend && !preempt) {
       update_horizon();
       return;

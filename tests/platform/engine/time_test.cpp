@@ -205,6 +205,31 @@ TEST(Paced, NeverRunsAheadOfTheWallClock) {
   EXPECT_GE(wall_since(start), 31'000'000u);
 }
 
+// Pacing only holds the OS thread back: the run makes the same switches and choices.
+TEST(Paced, MakesTheSameRunAsUnpaced) {
+  auto run = [](bool paced) {
+    EngineConfig c;
+    c.seed = 5;
+    c.paced = paced;
+    c.preemption = 0.3;
+    c.time_slice = 2'000'000;
+    Engine engine(c);
+    for (int i = 0; i < 3; ++i) {
+      engine.spawn("worker", [&engine] {
+        auto& rng = engine.rng(sim::Stream::Test);
+        while (engine.now() < 20'000'000) {
+          engine.charge(1 + rng.below(50'000));
+          if (rng.chance(0.1)) engine.sleep_until(engine.now() + rng.below(1'000'000));
+        }
+      });
+    }
+    engine.after(7'000'000, [] {});
+    EXPECT_EQ(engine.run_for(25'000'000), Outcome::Finished) << engine.report();
+    return std::make_pair(engine.trace_hash(), engine.switch_count());
+  };
+  EXPECT_EQ(run(true), run(false)) << "seed=5";
+}
+
 TEST(Paced, PostFromAnotherThreadWakesTheEngine) {
   EngineConfig c;
   c.paced = true;
