@@ -85,12 +85,15 @@ static UCHAR line_parameter(PLINE_RECORD Line) {
 }
 
 // A DSP read repeated until it succeeds, at most Attempts times. The destination may be filled
-// partly by a failed attempt; callers read into a local block and use it only on success.
-// PASSIVE_LEVEL; each attempt waits for dsp_mutex and up to 9 s per DSP answer.
+// partly by a failed attempt; callers read into a local block and use it only on success. The
+// block is zeroed before every attempt: a read the DSP ends early succeeds with fewer bytes,
+// and the rest must be zeros, never what the stack held. PASSIVE_LEVEL; each attempt waits for
+// dsp_mutex and up to 9 s per DSP answer.
 static NTSTATUS read_with_retries(PDEVICE_EXTENSION Extension, UCHAR Unit, BOOLEAN Exchange,
                                   DSP_COMMAND Header, PUCHAR Destination, ULONG Length,
                                   ULONG Attempts) {
   for (ULONG attempt = 0; attempt < Attempts; attempt++) {
+    RtlZeroMemory(Destination, Length);
     if (NT_SUCCESS(dsp_read(Extension, Unit, Exchange, Header, Destination, Length))) {
       return STATUS_SUCCESS;
     }
@@ -243,6 +246,7 @@ NTSTATUS calibrate_line(PDEVICE_EXTENSION Extension, PUCHAR Buffer, PUNIT_RECORD
     LONG sum = 0;
     for (ULONG i = 0; i < CALIBRATION_SAMPLES; i++) {
       UCHAR block[STATE_BLOCK_SIZE];
+      RtlZeroMemory(block, sizeof(block));  // an early end of the DSP's data leaves zeros
       if (!NT_SUCCESS(dsp_read(Extension, Unit->unit, TRUE, measure, block, sizeof(block)))) {
         return STATUS_UNSUCCESSFUL;
       }
@@ -554,6 +558,7 @@ static NTSTATUS fill_device_caps(PDEVICE_EXTENSION Extension, PUCHAR Buffer, PUN
 
 static NTSTATUS get_coefficients(PDEVICE_EXTENSION Extension, PUCHAR Buffer, PUNIT_RECORD Unit) {
   UCHAR block[COEFFICIENT_SIZE];
+  RtlZeroMemory(block, sizeof(block));  // an early end of the DSP's data leaves zeros
   if (!NT_SUCCESS(dsp_read(Extension, Unit->unit, TRUE,
                            make_header(OP_GET_COEFFICIENTS, DSP_CLASS_LINE, Buffer[0]), block,
                            sizeof(block)))) {

@@ -2,6 +2,10 @@
 // hands over, the exchange of halves, and the bounded waits (silent DSP, board gone).
 #include "driver_fixture.h"
 
+#include "k718_ioctl.h"
+
+#include <algorithm>
+
 namespace k718test {
 namespace {
 
@@ -193,6 +197,127 @@ TEST_F(DspChannelTest, BoardThatIsGoneFailsAtOnce) {
   EXPECT_EQ(status, STATUS_UNSUCCESSFUL);
   EXPECT_LT(elapsed, kMillisecond);
   dm_.harness().set_gone(false);
+}
+
+// A DSP may end its data early (the last-word answer before every byte asked for has come); the
+// read then succeeds with what came. Every reply built from such a read must hold the bytes the
+// DSP sent and zeros, never what the kernel stack held before. Here every data word the DSP
+// announces as one of more is taken as its last (after the first word of each read), and the
+// stack is filled with a pattern before each request.
+class EarlyEndTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(dm_.installed().ok()) << dm_.installed().report;
+    machine::Result r = dm_.m().start_boards();
+    ASSERT_TRUE(r.ok()) << r.report;
+    ext_ = dm_.ext();
+    ASSERT_NE(ext_, nullptr);
+    ASSERT_FALSE(ext_->board_was_reset) << "the line state and levels come from the DSP";
+    dm_.harness().set_access_observer([this](const board::RegisterAccess& a) {
+      // The DPC has taken the answer into doorbell_value and now clears the doorbell.
+      if (cut_ && a.space == board::RegisterAccess::Bar0 && a.write && a.offset == L2PDBELL &&
+          a.value == ANSWER_MORE) {
+        ext_->doorbell_value = ANSWER_LAST;
+        cuts_++;
+      }
+    });
+  }
+  void TearDown() override {
+    dm_.harness().set_access_observer({});
+    EXPECT_EQ(dm_.finish(), "") << dm_.m().seed_note();
+  }
+
+  static machine::BoardSpec running_board() {
+    machine::BoardSpec spec = board_spec();
+    spec.board.boots_at_power_on = true;  // bring-up finds it running: no state frames
+    return spec;
+  }
+
+  DriverMachine dm_{machine_spec({running_board()})};
+  PDEVICE_EXTENSION ext_ = nullptr;
+  bool cut_ = false;
+  int cuts_ = 0;
+};
+
+// Leaves a pattern in the stack below the caller's frame, where the driver's locals will lie.
+__attribute__((noinline)) void dirty_stack() {
+  volatile UCHAR area[16384];
+  for (std::size_t k = 0; k < sizeof(area); k++) area[k] = 0x5A;
+}
+
+TEST_F(EarlyEndTest, RepliesHoldOnlyWhatTheDspSent) {
+  const int line = 6;
+  board::LineConditions conditions;
+  conditions.state0 = 1;
+  conditions.state1 = 2;
+  conditions.level = 0x1234;
+  conditions.digits = "4711";
+  dm_.harness().script_line(line, dm_.now(), conditions);
+
+  struct Case {
+    const char* what;
+    ULONG code;
+    bool on_unit;                     // configuration channel of unit 0, else line `line`
+    std::vector<std::uint8_t> input;  // the request's first bytes
+    ULONG input_length, output_length;
+    std::vector<std::uint8_t> head;  // the reply's first bytes, from the word that came
+    std::size_t from, to;            // reply bytes the DSP never sent
+  };
+  const Case cases[] = {
+      {"line setting", IOCTL_TALVEKA_GET_PHONE_LINE_SETTING, false, {}, 0, 44, {}, 4, 44},
+      // words 0 and 1 came; word 4 (the digit count) and the digit string did not
+      {"line state", IOCTL_TALVEKA_GET_PHONE_LINE_STATE, false, {}, 0, 46, {1, 0, 2, 0}, 12, 46},
+      // the level of line 6 is word 6 of the level table
+      {"io state level", IOCTL_TALVEKA_IO_GET_STATE, false, {}, 0, 10, {}, 8, 10},
+      // bytes 0 and 1 echo the request; the third coefficient was not sent
+      {"coefficients", IOCTL_TALVEKA_GET_LINE_COEFFICIENTS, true, {line, 0}, 8, 8, {line, 0}, 6, 8},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::uint8_t> buffer(64, 0);
+    std::copy(c.input.begin(), c.input.end(), buffer.begin());
+    NTSTATUS status = -1;
+    ULONG returned = 0;
+    cuts_ = 0;
+    ASSERT_TRUE(dm_.kernel_call([&] {
+                     PVOID channel = c.on_unit ? static_cast<PVOID>(&ext_->unit_records[0])
+                                               : static_cast<PVOID>(&ext_->line_records[line]);
+                     dirty_stack();
+                     cut_ = true;
+                     status = line_control_request(ext_, c.code, buffer.data(), c.input_length,
+                                                   c.output_length, channel, &returned);
+                     cut_ = false;
+                   })
+                    .finished());
+    ASSERT_EQ(status, STATUS_SUCCESS) << c.what;
+    EXPECT_EQ(cuts_, 1) << c.what << ": one read, ended after its first word";
+    EXPECT_EQ(std::vector<std::uint8_t>(buffer.begin(), buffer.begin() + c.head.size()), c.head)
+        << c.what;
+    EXPECT_EQ(std::vector<std::uint8_t>(buffer.begin() + c.from, buffer.begin() + c.to),
+              std::vector<std::uint8_t>(c.to - c.from, 0))
+        << c.what << ": reply bytes " << c.from << " to " << c.to - 1;
+  }
+  const UCHAR* block = ext_->line_records[line].state_block;
+  EXPECT_EQ(std::vector<std::uint8_t>(block + 4, block + STATE_BLOCK_SIZE),
+            std::vector<std::uint8_t>(STATE_BLOCK_SIZE - 4, 0))
+      << "the line record keeps no stack bytes";
+
+  // A calibration measurement takes word 3 of the line state block, which never came: the
+  // measured level is 0, not an average of stack bytes.
+  calibration_table[line].level_low = 99;
+  cuts_ = 0;
+  NTSTATUS status = -1;
+  ASSERT_TRUE(dm_.kernel_call([&] {
+                   CALIBRATION_REQUEST request{line, K718_CALIBRATE_LOW};
+                   dirty_stack();
+                   cut_ = true;
+                   status = calibrate_line(ext_, reinterpret_cast<PUCHAR>(&request),
+                                           &ext_->unit_records[0]);
+                   cut_ = false;
+                 })
+                  .finished());
+  EXPECT_EQ(status, STATUS_SUCCESS);
+  EXPECT_EQ(cuts_, 16);
+  EXPECT_EQ(calibration_table[line].level_low, 0);
 }
 
 }  // namespace
