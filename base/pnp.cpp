@@ -185,7 +185,9 @@ NTSTATUS start_device(PDEVICE_OBJECT DeviceObject, PDEVICE_EXTENSION Extension, 
   if (intcsr != REGISTER_ALL_ONES) {
     bridge_write(Extension, INTCSR, intcsr & ~INTCSR_PCI_INT_ENABLE);
   }
-  KeInitializeEvent(&Extension->doorbell_event, SynchronizationEvent, FALSE);
+  // doorbell_event was initialised once by add_device and is not initialised again here: a DSP
+  // transaction may be waiting on it across a stop and this new start. Every step clears it
+  // before ringing, so no stale answer survives.
 
   if (found) {
     NTSTATUS status = IoConnectInterrupt(&Extension->interrupt, interrupt_service, Extension, NULL,

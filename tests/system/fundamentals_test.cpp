@@ -204,6 +204,41 @@ TEST_F(Fundamentals, RebalanceWithHandlesOpen) {
   ASSERT_TRUE(rec.finish().finished());
 }
 
+// A rebalance while a DSP transaction waits for the board's answer: the stop and the new start
+// leave the doorbell event as it is, so the answer that comes after the restart still ends the
+// wait (the DSP answers after 2 s, the time-out is 9 s).
+TEST_F(Fundamentals, RebalanceWhileADspTransactionWaits) {
+  boot({Mezzanine::None});
+  hw().faults().dsp[0].extra_delay = 2 * machine::kSecond;
+  machine::Process& p = m().create_process("updater");
+  Reply result;
+  bool done = false;
+  sim::Nanos took = 0;
+  m().spawn(p, "firmware address", [&] {
+    HANDLE raw = open_device();
+    if (raw != INVALID_HANDLE_VALUE) {
+      FIRMWARE_ADDR_REQUEST request{};
+      request.header[0] = 0xA2;  // where the application starts
+      sim::Nanos start = m().engine().now();
+      result = ioctl(raw, IOCTL_718_READ_FIRMWARE_ADDR, bytes_of(request), 8);
+      took = m().engine().now() - start;
+      CloseHandle(raw);
+    }
+    done = true;
+  });
+  m().run_for(500 * machine::kMillisecond);
+  ASSERT_FALSE(done) << "the transaction is still waiting for the DSP";
+  machine::Result r = m().stop_board(0);
+  ASSERT_TRUE(r.ok()) << r.report;
+  r = m().restart_board(0);
+  ASSERT_TRUE(r.ok()) << r.report;
+  hw().faults().dsp[0].extra_delay = 0;
+  r = m().run_until([&] { return done; }, 60 * machine::kSecond);
+  ASSERT_TRUE(r.ok()) << r.report;
+  EXPECT_TRUE(result.ok) << "status " << std::hex << status_of(result);
+  EXPECT_LT(took, 9 * machine::kSecond) << "no answer was lost to a time-out";
+}
+
 TEST_F(Fundamentals, SleepWithIoBeforeDuringAndAfter) {
   boot();
   Recorder rec{m()};
