@@ -143,8 +143,10 @@ VOID deferred_service(PKDPC Dpc, PVOID DeferredContext, PVOID SystemArgument1,
   if (causes & CAUSE_POST_QUEUE) {
     bridge_write(extension, OPQIM, OPQIM_MASKED);
   }
-  if (!extension->board_closing) {
-    synchronize(extension, enable_board_interrupt, extension);
+  // Unmasking needs a connected interrupt: its lock is what orders it against the masking of a
+  // teardown, and enable_board_interrupt checks board_closing again under that lock.
+  if (!extension->board_closing && extension->interrupt != NULL) {
+    KeSynchronizeExecution(extension->interrupt, enable_board_interrupt, extension);
   }
 }
 
@@ -158,9 +160,14 @@ BOOLEAN disable_board_interrupt(PVOID SynchronizeContext) {
   return TRUE;
 }
 
-// Unmasks the bridge's PCI interrupt. Under the interrupt lock (KeSynchronizeExecution).
+// Unmasks the bridge's PCI interrupt, unless the board is being taken down (board_closing is
+// set before the teardown masks under this same lock, so an unmask can never follow that
+// mask). Under the interrupt lock (KeSynchronizeExecution).
 BOOLEAN enable_board_interrupt(PVOID SynchronizeContext) {
   PDEVICE_EXTENSION extension = (PDEVICE_EXTENSION)SynchronizeContext;
+  if (extension->board_closing) {
+    return FALSE;
+  }
   ULONG v = bridge_read(extension, INTCSR);
   if (v != REGISTER_ALL_ONES) {
     bridge_write(extension, INTCSR, v | INTCSR_PCI_INT_ENABLE);

@@ -97,12 +97,18 @@ static VOID find_pci_location(PDEVICE_OBJECT DeviceObject, PDEVICE_EXTENSION Ext
 }
 
 // A second start (after a stop) may come with other resources: the old interrupt and
-// mappings go first. PASSIVE_LEVEL.
+// mappings go first. The order keeps the DPC away from a disconnected interrupt: mark the
+// board closing (the DPC then never unmasks again), mask the bridge's PCI interrupt under the
+// interrupt lock (no ISR claims or queues after it), let a DPC already queued finish,
+// disconnect, and flush once more before the windows go. PASSIVE_LEVEL; waits for queued DPCs.
 static VOID release_interrupt_and_windows(PDEVICE_EXTENSION Extension) {
+  Extension->board_closing = TRUE;
   if (Extension->interrupt != NULL) {
     KeSynchronizeExecution(Extension->interrupt, disable_board_interrupt, Extension);
-    IoDisconnectInterrupt(Extension->interrupt);
+    KeFlushQueuedDpcs();
+    PKINTERRUPT interrupt = Extension->interrupt;
     Extension->interrupt = NULL;
+    IoDisconnectInterrupt(interrupt);
     KeFlushQueuedDpcs();
   }
   for (int k = 0; k < WINDOW_COUNT; k++) {
@@ -120,7 +126,6 @@ NTSTATUS start_device(PDEVICE_OBJECT DeviceObject, PDEVICE_EXTENSION Extension, 
   PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(Irp);
   release_interrupt_and_windows(Extension);
   RtlZeroMemory(Extension->windows, sizeof(Extension->windows));
-  Extension->board_closing = FALSE;
 
   find_pci_location(DeviceObject, Extension);
 
@@ -192,11 +197,15 @@ NTSTATUS start_device(PDEVICE_OBJECT DeviceObject, PDEVICE_EXTENSION Extension, 
   if (found) {
     NTSTATUS status = IoConnectInterrupt(&Extension->interrupt, interrupt_service, Extension, NULL,
                                          vector, level, level, mode, TRUE, affinity, FALSE);
-    if (NT_SUCCESS(status)) {
-      KeSynchronizeExecution(Extension->interrupt, enable_board_interrupt, Extension);
-    } else {
+    if (!NT_SUCCESS(status)) {
       Extension->interrupt = NULL;  // the board runs without; DSP commands end by time-out
     }
+  }
+  // From here on the DPC may unmask again: the interrupt it would unmask through is the new one
+  // (or there is none, and then no DPC runs).
+  Extension->board_closing = FALSE;
+  if (Extension->interrupt != NULL) {
+    KeSynchronizeExecution(Extension->interrupt, enable_board_interrupt, Extension);
   }
   return STATUS_SUCCESS;
 }
