@@ -120,7 +120,9 @@ NTSTATUS pass_power_down(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
 // Completion of the device power-up request: the bus driver has powered the board. Puts the
 // function into D0, resumes the capture that power-down stopped and records D0. Runs at
 // PASSIVE_LEVEL, where the bus driver completes power-up requests (the device is power
-// pageable); waits for configuration requests and for the capture start.
+// pageable, so the request reaches it at PASSIVE_LEVEL); waits for configuration requests and
+// for channel_mutex (held by an open or a close for at most the capture thread's exit and the
+// bounded DMA stop).
 NTSTATUS device_power_up_done(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context) {
   PDEVICE_EXTENSION extension = (PDEVICE_EXTENSION)DeviceObject->DeviceExtension;
 
@@ -135,7 +137,10 @@ NTSTATUS device_power_up_done(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Conte
   }
 
   // A capture for the thread is wanted only while a configuration channel is still open: the
-  // last one may have been closed while the board slept.
+  // last one may have been closed while the board slept. The decision and the start are made
+  // under channel_mutex, so that a close running now either ends the thread before it (no
+  // resume) or finds the resumed capture and stops it.
+  KeWaitForSingleObject(&extension->channel_mutex, Executive, KernelMode, FALSE, NULL);
   BOOLEAN still_wanted =
       extension->saved_capture_mode != CAPTURE_FOR_THREAD || extension->capture_thread_running;
   if (extension->saved_capture_mode != CAPTURE_IDLE && still_wanted) {
@@ -146,6 +151,7 @@ NTSTATUS device_power_up_done(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Conte
     }
   }
   extension->saved_capture_mode = CAPTURE_IDLE;
+  KeReleaseMutex(&extension->channel_mutex, FALSE);
 
   POWER_STATE power;
   power.DeviceState = PowerDeviceD0;
@@ -251,7 +257,7 @@ NTSTATUS system_power_done(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context)
 }
 
 // IRP_MN_SET_POWER for a system or a device state. PASSIVE_LEVEL (power pageable device); a
-// power-down waits for the capture to stop and for configuration requests.
+// power-down waits for channel_mutex, for the capture to stop and for configuration requests.
 NTSTATUS set_power(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
   PDEVICE_EXTENSION extension = (PDEVICE_EXTENSION)DeviceObject->DeviceExtension;
   PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(Irp);
@@ -281,6 +287,8 @@ NTSTATUS set_power(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     power.DeviceState = wanted;
     PoSetPowerState(extension->self_device, DevicePowerState, power);
     extension->device_power_state = wanted;
+    // Saved and stopped under channel_mutex, as opens and closes see the mode and the thread.
+    KeWaitForSingleObject(&extension->channel_mutex, Executive, KernelMode, FALSE, NULL);
     UCHAR mode = extension->capture_mode;
     if (mode == CAPTURE_FOR_THREAD || mode == CAPTURE_RAW) {
       extension->saved_capture_mode = mode;
@@ -288,6 +296,7 @@ NTSTATUS set_power(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     if (mode != CAPTURE_IDLE) {
       stop_capture(extension);
     }
+    KeReleaseMutex(&extension->channel_mutex, FALSE);
     set_pci_power_state(extension, wanted);
     return pass_power_down(DeviceObject, Irp);
   }
