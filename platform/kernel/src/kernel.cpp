@@ -355,8 +355,10 @@ extern "C" KIRQL KeRaiseIrqlToDpcLevel(VOID) {
   return old;
 }
 
+// Every simulated processor runs on the one OS thread: keeping the compiler from moving
+// accesses across the barrier is all a full barrier has to do here.
 extern "C" VOID KeMemoryBarrier(VOID) {
-  std::atomic_thread_fence(std::memory_order_seq_cst);
+  std::atomic_signal_fence(std::memory_order_seq_cst);
 }
 
 // ---- spin locks -----------------------------------------------------------------------------
@@ -489,13 +491,22 @@ struct Waiter {
   int count = 0;
 };
 
-void unlink_all(Waiter& w) {
+void unlink_all(Kernel::Impl& k, Waiter& w) {
   for (int i = 0; i < w.count; ++i) {
     if (w.blocks[i].entry.Flink != nullptr) {
       RemoveEntryList(&w.blocks[i].entry);
       w.blocks[i].entry.Flink = w.blocks[i].entry.Blink = nullptr;
+      auto it = k.waited.find(w.objects[i]);
+      if (it != k.waited.end() && --it->second == 0) k.waited.erase(it);
     }
   }
+}
+
+void check_not_waited(Kernel::Impl& k, const void* object, const char* call) {
+  if (!k.waited.empty() && k.waited.count(object))
+    k.bug_check("OBJECT_REINITIALIZED_WHILE_WAITED_ON", call,
+                "object " + hex(reinterpret_cast<std::uintptr_t>(object)) + " has " +
+                    std::to_string(k.waited[object]) + " waiting thread(s)");
 }
 
 // Wakes the waiters the object's state now satisfies, first come first served.
@@ -507,7 +518,7 @@ void satisfy(Kernel::Impl& k, DISPATCHER_HEADER* h) {
     Waiter* w = reinterpret_cast<Waiter*>(b->group);  // group is the first member
     w->group.satisfied = true;
     w->group.which = b->index;
-    unlink_all(*w);
+    unlink_all(k, *w);
     take(k, h, st);
     k.engine.wake(b->thread);
   }
@@ -562,6 +573,7 @@ NTSTATUS wait_any(Kernel::Impl& k, ULONG count, PVOID* objects, PLARGE_INTEGER t
     w.blocks[i].group = &w.group;
     w.blocks[i].index = i;
     InsertTailList(&w.objects[i]->WaitListHead, &w.blocks[i].entry);
+    k.waited[w.objects[i]]++;
   }
   while (!w.group.satisfied) {
     if (!k.engine.block(call, objects[0], deadline)) {
@@ -569,7 +581,7 @@ NTSTATUS wait_any(Kernel::Impl& k, ULONG count, PVOID* objects, PLARGE_INTEGER t
     }
   }
   if (!w.group.satisfied) {
-    unlink_all(w);
+    unlink_all(k, w);
     return STATUS_TIMEOUT;
   }
   return STATUS_WAIT_0 + w.group.which;
@@ -578,6 +590,7 @@ NTSTATUS wait_any(Kernel::Impl& k, ULONG count, PVOID* objects, PLARGE_INTEGER t
 }  // namespace
 
 extern "C" VOID KeInitializeEvent(PRKEVENT Event, EVENT_TYPE Type, BOOLEAN State) {
+  check_not_waited(K(), Event, "KeInitializeEvent");
   Event->Header.Type = static_cast<UCHAR>(Type);
   Event->Header.Size = sizeof(KEVENT) / sizeof(LONG);
   Event->Header.SignalState = State ? 1 : 0;
@@ -617,6 +630,7 @@ extern "C" LONG KeReadStateEvent(PRKEVENT Event) {
 }
 
 extern "C" VOID KeInitializeMutex(PRKMUTEX Mutex, ULONG Level) {
+  check_not_waited(K(), Mutex, "KeInitializeMutex");
   Mutex->Header.Type = kTypeMutant;
   Mutex->Header.Size = sizeof(KMUTEX) / sizeof(LONG);
   Mutex->Header.SignalState = 1;

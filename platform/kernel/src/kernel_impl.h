@@ -318,6 +318,10 @@ struct Kernel::Impl {
   std::vector<Thread*> dpc_flush_waiters;
   int dpcs_running = 0;
 
+  // Dispatcher objects with waiters linked to them (an object re-initialised while waited on
+  // would lose them).
+  std::unordered_map<const void*, int> waited;
+
   // Spin lock and interrupt lock waiters.
   std::vector<std::pair<const void*, Thread*>> lock_waiters;
   void wait_lock(const void* lock, const char* what);

@@ -391,3 +391,37 @@ INSTANTIATE_TEST_SUITE_P(Kernel, DirectMisuse, ::testing::ValuesIn(kDirect),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
+
+namespace {
+
+TEST_F(KernelTest, ReinitialisingAnEventWhileAThreadWaitsOnItIsABugCheck) {
+  KEVENT event;
+  Outcome o = run([&] {
+    KeInitializeEvent(&event, SynchronizationEvent, FALSE);
+    engine.spawn("waiter",
+                 [&] { KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, nullptr); });
+    LARGE_INTEGER t;
+    t.QuadPart = -10000;
+    KeDelayExecutionThread(KernelMode, FALSE, &t);
+    KeInitializeEvent(&event, SynchronizationEvent, FALSE);
+  });
+  EXPECT_EQ(o, Outcome::Failed);
+  EXPECT_NE(report().find("OBJECT_REINITIALIZED_WHILE_WAITED_ON"), std::string::npos) << report();
+}
+
+TEST_F(KernelTest, ReinitialisingAnEventNobodyWaitsOnIsFine) {
+  ASSERT_EQ(run([&] {
+              KEVENT event;
+              KeInitializeEvent(&event, SynchronizationEvent, FALSE);
+              LARGE_INTEGER t;
+              t.QuadPart = -10000;
+              EXPECT_EQ(KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, &t),
+                        STATUS_TIMEOUT);
+              KeInitializeEvent(&event, NotificationEvent, TRUE);
+              EXPECT_EQ(KeReadStateEvent(&event), 1);
+            }),
+            Outcome::Finished)
+      << report();
+}
+
+}  // namespace
