@@ -44,8 +44,12 @@ static NTSTATUS start_capture_thread(PDEVICE_EXTENSION Extension) {
   // Set before the thread exists, so that it never finds itself paused by a race with us.
   Extension->capture_thread_running = TRUE;
 
+  // A kernel handle: the open runs in the application's process, and a handle in its table
+  // could be closed or reused by the application before the object is referenced.
+  OBJECT_ATTRIBUTES attributes;
+  InitializeObjectAttributes(&attributes, NULL, OBJ_KERNEL_HANDLE, NULL, NULL);
   HANDLE handle = NULL;
-  status = PsCreateSystemThread(&handle, CAPTURE_THREAD_ACCESS, NULL, NULL, NULL,
+  status = PsCreateSystemThread(&handle, CAPTURE_THREAD_ACCESS, &attributes, NULL, NULL,
                                 capture_thread_main, Extension);
   if (!NT_SUCCESS(status)) {
     Extension->capture_thread_running = FALSE;
@@ -53,8 +57,8 @@ static NTSTATUS start_capture_thread(PDEVICE_EXTENSION Extension) {
     return status;
   }
   PVOID thread = NULL;
-  status =
-      ObReferenceObjectByHandle(handle, CAPTURE_THREAD_ACCESS, NULL, KernelMode, &thread, NULL);
+  status = ObReferenceObjectByHandle(handle, CAPTURE_THREAD_ACCESS, *PsThreadType, KernelMode,
+                                     &thread, NULL);
   if (!NT_SUCCESS(status)) {
     // Without the object the thread cannot be waited for: make it leave at once.
     Extension->capture_thread_running = FALSE;
