@@ -427,8 +427,12 @@ static UCHAR flash_receive_byte(PDEVICE_EXTENSION Extension) {
 }
 
 // Reads the serial number, the first two bytes of the fw_info_block in the configuration
-// flash. PASSIVE_LEVEL.
+// flash. The EPCS pins share local register 0 with the unit-select byte of DSP transactions,
+// and the board's names exist by now (applications may already send DSP codes, and on a second
+// start a transaction may still be running): the pins are clocked under dsp_mutex.
+// PASSIVE_LEVEL; waits for dsp_mutex (a running transaction ends within its bounded waits).
 static VOID read_serial_number(PDEVICE_EXTENSION Extension) {
+  KeWaitForSingleObject(&Extension->dsp_mutex, Executive, KernelMode, FALSE, NULL);
   local_write(Extension, LOCAL_REG0, EPCS_SELECT);
   flash_send_byte(Extension, EPCS_READ_BYTES);
   flash_send_byte(Extension, (UCHAR)(FW_INFO_ADDRESS >> 16));
@@ -437,6 +441,7 @@ static VOID read_serial_number(PDEVICE_EXTENSION Extension) {
   UCHAR low = flash_receive_byte(Extension);
   UCHAR high = flash_receive_byte(Extension);
   local_write(Extension, LOCAL_REG0, 0);
+  KeReleaseMutex(&Extension->dsp_mutex, FALSE);
   Extension->serial_number = (USHORT)(low | (high << 8));
   if (Extension->has_second_dsp) {
     Extension->secondary_serial_number =
