@@ -551,9 +551,9 @@ extern "C" VOID IoFreeIrp(PIRP Irp) {
     k.free_irp_memory(Irp);
 }
 
-extern "C" VOID IoReuseIrp(PIRP Irp, NTSTATUS Iostatus) {
-  auto& k = K();
-  k.check_irp(Irp, "IoReuseIrp");
+namespace sim::kernel {
+
+void reset_irp(PIRP Irp, NTSTATUS Iostatus) {
   IrpPrivate* p = irp_private(Irp);
   int n = p->stack_count;
   std::memset(static_cast<void*>(Irp), 0, sizeof(IRP) + sizeof(IO_STACK_LOCATION) * n);
@@ -566,6 +566,14 @@ extern "C" VOID IoReuseIrp(PIRP Irp, NTSTATUS Iostatus) {
   p->state = IrpPrivate::State::Idle;
   std::fill(p->returned_valid.begin(), p->returned_valid.end(), 0);
   std::fill(p->pm_pending.begin(), p->pm_pending.end(), 0);
+}
+
+}  // namespace sim::kernel
+
+extern "C" VOID IoReuseIrp(PIRP Irp, NTSTATUS Iostatus) {
+  auto& k = K();
+  k.check_irp(Irp, "IoReuseIrp");
+  reset_irp(Irp, Iostatus);
 }
 
 // One cancel spin lock for the whole machine, as on Windows.
@@ -1218,9 +1226,12 @@ static HandleEntry* user_handle(ProcessImpl* p, Handle h) {
   return &p->handles[index];
 }
 
-Status Kernel::Impl::user_request(ProcessImpl* proc, Handle h, UCHAR major, ULONG code,
+Status Kernel::Impl::user_request(KThreadState* st, Handle h, UCHAR major, ULONG code,
                                   const void* in, ULONG in_len, void* out, ULONG out_len,
                                   ULONG* returned) {
+  ProcessImpl* proc = st->process;
+  if (proc == nullptr)
+    bug_check("NO_USER_PROCESS", "user-mode call", "the caller is no user thread");
   engine.charge(costs.control_request);
   if (returned) *returned = 0;
   HandleEntry* e = user_handle(proc, h);
@@ -1236,14 +1247,13 @@ Status Kernel::Impl::user_request(ProcessImpl* proc, Handle h, UCHAR major, ULON
   }
   PDEVICE_OBJECT top = file->DeviceObject;
   while (top->AttachedDevice) top = top->AttachedDevice;
-  KThreadState* st = state();
   PIRP irp = st->cached_irp;
   if (irp == nullptr || irp_private(irp)->stack_count < top->StackSize) {
     if (irp) free_irp_memory(irp);
     irp = allocate_irp(std::max<int>(top->StackSize, 4), IrpPrivate::Owner::User);
     st->cached_irp = irp;
   } else {
-    IoReuseIrp(irp, STATUS_SUCCESS);
+    reset_irp(irp, STATUS_SUCCESS);
   }
   IrpPrivate* p = irp_private(irp);
   // Use the top stack_count locations of the cached request: shrink its view to this stack.
@@ -1295,22 +1305,20 @@ Status Kernel::user_device_io_control(Handle handle, std::uint32_t code, const v
                                       std::uint32_t in_length, void* out, std::uint32_t out_length,
                                       std::uint32_t* returned) {
   auto& k = *impl_;
-  return k.user_request(k.process_of_caller(), handle, IRP_MJ_DEVICE_CONTROL, code, in, in_length,
-                        out, out_length, returned);
+  return k.user_request(k.state(), handle, IRP_MJ_DEVICE_CONTROL, code, in, in_length, out,
+                        out_length, returned);
 }
 
 Status Kernel::user_read(Handle handle, void* buffer, std::uint32_t length,
                          std::uint32_t* returned) {
   auto& k = *impl_;
-  return k.user_request(k.process_of_caller(), handle, IRP_MJ_READ, 0, nullptr, 0, buffer, length,
-                        returned);
+  return k.user_request(k.state(), handle, IRP_MJ_READ, 0, nullptr, 0, buffer, length, returned);
 }
 
 Status Kernel::user_write(Handle handle, const void* buffer, std::uint32_t length,
                           std::uint32_t* returned) {
   auto& k = *impl_;
-  return k.user_request(k.process_of_caller(), handle, IRP_MJ_WRITE, 0, buffer, length, nullptr, 0,
-                        returned);
+  return k.user_request(k.state(), handle, IRP_MJ_WRITE, 0, buffer, length, nullptr, 0, returned);
 }
 
 Status Kernel::user_close(Handle handle) {

@@ -363,7 +363,7 @@ struct Kernel::Impl {
   void wait_request(PIRP irp);
   NTSTATUS call_driver(PDEVICE_OBJECT device, PIRP irp, bool power_call);
   void check_irp(PIRP irp, const char* call);
-  NTSTATUS user_request(ProcessImpl* p, Handle h, UCHAR major, ULONG code, const void* in,
+  NTSTATUS user_request(KThreadState* st, Handle h, UCHAR major, ULONG code, const void* in,
                         ULONG in_len, void* out, ULONG out_len, ULONG* returned);
   Thread* power_worker = nullptr;
   std::deque<std::pair<PDEVICE_OBJECT, PIRP>> power_ready;
@@ -425,6 +425,7 @@ struct Kernel::Impl {
 };
 
 Kernel::Impl& K();  // the running kernel; bug-checks when there is none
+void reset_irp(PIRP irp, NTSTATUS status);
 
 std::u16string to_u16(std::string_view s);
 std::string to_utf8(std::u16string_view s);
