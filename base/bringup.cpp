@@ -228,7 +228,7 @@ static NTSTATUS set_up_dma(PDEVICE_EXTENSION Extension) {
     }
   }
   if (Extension->dma_chain.virtual_address == NULL) {
-    Extension->dma_chain.length = DMA_CHAIN_SIZE;
+    Extension->dma_chain.length = DMA_CHAIN_ALLOCATION;  // freed with the same length
     if (alloc_dma_buffer(Extension, &Extension->dma_chain) == NULL) {
       free_ring_buffer(Extension->capture_ring);
       Extension->capture_ring = NULL;

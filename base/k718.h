@@ -127,7 +127,10 @@
 // DMA
 
 #define DMA_RING_SIZE 0x100000
-#define DMA_CHAIN_SIZE 0x10000
+#define DMA_CHAIN_SIZE 0x10000  // the 4096 descriptors of 16 bytes
+// The chain starts at the buffer's first 16-byte boundary of its logical address: the buffer has
+// one descriptor's room more, so that the chain fits whatever the address's alignment.
+#define DMA_CHAIN_ALLOCATION (DMA_CHAIN_SIZE + DMA_DESCRIPTOR_BYTES)
 #define DMA_BLOCK_SIZE 0x4000
 #define DMA_DESCRIPTOR_COUNT 4096
 #define DMA_DESCRIPTOR_BYTES 16

@@ -197,7 +197,10 @@ TEST(BringUp, DescriptorChainIsACircleWithAnInterruptEvery64) {
     EXPECT_EQ(w[3], (first + 16 * c.next) | c.flags) << c.index;
   }
   EXPECT_EQ(ext->dma_ring.length, ULONG(DMA_RING_SIZE));
-  EXPECT_EQ(ext->dma_chain.length, ULONG(DMA_CHAIN_SIZE));
+  // The chain starts at the first 16-byte boundary; the buffer holds it from there whatever the
+  // alignment of its logical address.
+  EXPECT_EQ(ext->dma_chain.length, ULONG(DMA_CHAIN_SIZE + 16));
+  EXPECT_LE(first - chain + 16 * 4096, ext->dma_chain.length);
   EXPECT_EQ(ext->capture_ring->size, ULONG(CAPTURE_RING_SIZE));
   EXPECT_EQ(dm.finish(), "") << dm.m().seed_note();
 }
@@ -290,8 +293,8 @@ namespace k718test {
 namespace {
 
 TEST(Numbering, WithoutTheStoreFromDriverEntryBoardsStillGetNumbers) {
-  machine::MachineSpec spec = machine_spec({board_spec(board::Mezzanine::None),
-                                            board_spec(board::Mezzanine::None)});
+  machine::MachineSpec spec =
+      machine_spec({board_spec(board::Mezzanine::None), board_spec(board::Mezzanine::None)});
   machine::Machine m(std::move(spec));
   // DriverEntry's first allocation is the record of the store of free numbers.
   m.kernel().faults().fail_nth(sim::kernel::FaultSite::ExAllocatePoolWithTag, 1);
@@ -312,16 +315,15 @@ TEST(Numbering, WithoutTheStoreFromDriverEntryBoardsStillGetNumbers) {
 }
 
 TEST(Numbering, BoardsStartingAtTheSameTimeGetDistinctNumbers) {
-  machine::MachineSpec spec = machine_spec({board_spec(board::Mezzanine::K742),
-                                            board_spec(board::Mezzanine::K742),
-                                            board_spec(board::Mezzanine::None)});
+  machine::MachineSpec spec =
+      machine_spec({board_spec(board::Mezzanine::K742), board_spec(board::Mezzanine::K742),
+                    board_spec(board::Mezzanine::None)});
   spec.engine.preemption = 0.5;
   DriverMachine dm(std::move(spec));
   std::vector<sim::Thread*> starters;
   for (int i = 0; i < 3; i++) {
-    starters.push_back(dm.m().spawn_system("start " + std::to_string(i), [&dm, i] {
-      EXPECT_TRUE(dm.m().start_board(i).ok());
-    }));
+    starters.push_back(dm.m().spawn_system("start " + std::to_string(i),
+                                           [&dm, i] { EXPECT_TRUE(dm.m().start_board(i).ok()); }));
   }
   machine::Result r = dm.m().run_until(
       [&] {
