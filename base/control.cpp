@@ -90,7 +90,8 @@ static BOOLEAN allowed_without_buffers(ULONG code) {
 // Memory window
 
 // Mapped address and size of a register space of the memory window; NULL for an unknown space or
-// a window that start could not map.
+// a window that start could not map. The size is the space's fixed size, or the length start
+// mapped when that is less: no access may reach beyond the mapping.
 static PUCHAR register_space(PDEVICE_EXTENSION Extension, ULONG space, PULONG size) {
   ULONG window;
   if (space == K718_SPACE_BRIDGE) {
@@ -102,7 +103,11 @@ static PUCHAR register_space(PDEVICE_EXTENSION Extension, ULONG space, PULONG si
   } else {
     return NULL;
   }
-  return (PUCHAR)Extension->windows[window].mapped;
+  PMEMORY_WINDOW mapping = &Extension->windows[window];
+  if (mapping->mapped != NULL && mapping->length < *size) {
+    *size = (ULONG)mapping->length;
+  }
+  return (PUCHAR)mapping->mapped;
 }
 
 static BOOLEAN register_width_ok(ULONG width) {

@@ -3,6 +3,8 @@
 // restart, orderly and surprise removal.
 #include "driver_fixture.h"
 
+#include "k718_ioctl.h"
+
 namespace k718test {
 namespace {
 
@@ -26,6 +28,52 @@ TEST(Start, WindowsAreRecordedInBarOrderAndMappedByKind) {
   EXPECT_TRUE(ext->windows[WINDOW_LOCAL].prefetchable);
   EXPECT_FALSE(ext->windows[WINDOW_BRIDGE].prefetchable);
   EXPECT_NE(ext->interrupt, nullptr);
+  EXPECT_EQ(dm.finish(), "") << dm.m().seed_note();
+}
+
+// The memory window never reaches beyond what start mapped: a range shorter than the space's
+// fixed size (here the recorded lengths are shortened after the start) bounds the accesses.
+TEST(Start, MemoryWindowStaysInsideTheMappedLength) {
+  DriverMachine dm(machine_spec({board_spec()}));
+  ASSERT_TRUE(dm.m().start_boards().ok());
+  PDEVICE_EXTENSION ext = dm.ext();
+  const ULONGLONG bridge_length = ext->windows[WINDOW_BRIDGE].length;
+  const ULONGLONG local_length = ext->windows[WINDOW_LOCAL].length;
+  ext->windows[WINDOW_BRIDGE].length = 0x100;  // less than the bridge's 512 bytes
+  ext->windows[WINDOW_LOCAL].length = 8;       // less than the local window's 16
+  struct Case {
+    std::uint32_t space, width, offset;
+    bool served;
+  };
+  const Case cases[] = {
+      {K718_SPACE_BRIDGE, 4, 0xFC, true},   {K718_SPACE_BRIDGE, 4, 0xFD, false},
+      {K718_SPACE_BRIDGE, 1, 0x100, false}, {K718_SPACE_LOCAL, 4, 4, true},
+      {K718_SPACE_LOCAL, 1, 7, true},       {K718_SPACE_LOCAL, 1, 8, false},
+  };
+  std::vector<sim::kernel::Status> statuses;
+  machine::Result r = dm.app([&] {
+    Opened raw = open_board(0);
+    ASSERT_TRUE(raw.ok());
+    for (const Case& c : cases) {
+      MEMORY_REQUEST request{c.space, c.width, c.offset, 0};
+      std::uint8_t reply[16] = {};
+      std::uint32_t returned = 0;
+      statuses.push_back(sim::kernel::Kernel::current()->user_device_io_control(
+          raw.handle, IOCTL_MZRW_READ_MEMORY, &request, sizeof(request), reply, sizeof(reply),
+          &returned));
+    }
+    close_board(raw);
+  });
+  // Removal unmaps what start mapped.
+  ext->windows[WINDOW_BRIDGE].length = bridge_length;
+  ext->windows[WINDOW_LOCAL].length = local_length;
+  ASSERT_TRUE(r.finished()) << r.report;
+  ASSERT_EQ(statuses.size(), std::size(cases));
+  for (std::size_t k = 0; k < std::size(cases); k++) {
+    EXPECT_EQ(statuses[k], cases[k].served ? STATUS_SUCCESS : STATUS_INVALID_PARAMETER)
+        << "space " << cases[k].space << " width " << cases[k].width << " offset "
+        << cases[k].offset;
+  }
   EXPECT_EQ(dm.finish(), "") << dm.m().seed_note();
 }
 
