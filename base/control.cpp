@@ -338,9 +338,10 @@ static NTSTATUS eeprom_read_806(PDEVICE_EXTENSION Extension, PUCHAR Buffer, ULON
   if (InputLength < sizeof(EEPROM_BLOCK_806) || OutputLength < sizeof(EEPROM_BLOCK_806)) {
     return STATUS_INVALID_PARAMETER;
   }
-  // More than 248 bytes would run past the end of the system buffer.
+  // More than 248 bytes would run past the end of the system buffer. A malformed request, as
+  // for the other 806 codes that are no EEPROM or flash write.
   if (Buffer[1] > K718_EEPROM_806_DATA_MAX) {
-    return STATUS_UNSUCCESSFUL;
+    return STATUS_INVALID_PARAMETER;
   }
   ULONG length = rewrite_806_header(Buffer);
   NTSTATUS status = dsp_read(Extension, UNIT_806, FALSE, packet_header(Buffer),

@@ -255,7 +255,7 @@ TEST_F(Module806, LengthsAndTheirStatuses) {
       {"eeprom write, length 249", IOCTL_806_BLOCK_WRITE_EEPROM, packet_806(kWrite, 249, 0x100), 0,
        K718_STATUS_UNSUCCESSFUL},
       {"eeprom read, length 249", IOCTL_806_BLOCK_READ_EEPROM, packet_806(kRead, 249, 0x100), 256,
-       K718_STATUS_UNSUCCESSFUL},
+       K718_STATUS_INVALID_PARAMETER},
       {"eeprom read, 255 bytes", IOCTL_806_BLOCK_READ_EEPROM, eeprom255, 256,
        K718_STATUS_INVALID_PARAMETER},
       {"eeprom read, 255 out", IOCTL_806_BLOCK_READ_EEPROM, packet_806(kRead, 8, 0x100), 255,
