@@ -9,5 +9,7 @@
 // KeMemoryBarrier: a full barrier that orders every earlier load and store before every later
 // one, for the processor as well as the compiler. The headers of this compiler release do not
 // declare it for x64; the sequentially consistent fence is an mfence there.
-FORCEINLINE VOID KeMemoryBarrier(VOID) { __atomic_thread_fence(__ATOMIC_SEQ_CST); }
+FORCEINLINE VOID KeMemoryBarrier(VOID) {
+  __atomic_thread_fence(__ATOMIC_SEQ_CST);
+}
 #endif
