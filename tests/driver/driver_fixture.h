@@ -84,6 +84,16 @@ class DriverMachine {
   machine::Result installed_;
 };
 
+// Starts every board of a machine whose driver is installed and hands back board 0's extension.
+// A failure here is fatal to the calling SetUp(), so the test body does not run.
+inline void start_boards_and_take_extension(DriverMachine& dm, PDEVICE_EXTENSION* ext) {
+  ASSERT_TRUE(dm.installed().ok()) << dm.installed().report;
+  machine::Result r = dm.m().start_boards();
+  ASSERT_TRUE(r.ok()) << r.report;
+  *ext = dm.ext();
+  ASSERT_NE(*ext, nullptr);
+}
+
 // ---- applications (inside an app() body) ------------------------------------------------------
 
 inline std::u16string board_path(int number, const std::u16string& file_part = u"") {

@@ -33,13 +33,7 @@ TEST(PackWord, ShortGroupsSitInTheHighOrderEnd) {
 
 class DspChannelTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(dm_.installed().ok()) << dm_.installed().report;
-    machine::Result r = dm_.m().start_boards();
-    ASSERT_TRUE(r.ok()) << r.report;
-    ext_ = dm_.ext();
-    ASSERT_NE(ext_, nullptr);
-  }
+  void SetUp() override { start_boards_and_take_extension(dm_, &ext_); }
   void TearDown() override { EXPECT_EQ(dm_.finish(), "") << dm_.m().seed_note(); }
 
   // The (offset, value) pairs written to mailbox 7 and the doorbell to the board.
@@ -207,11 +201,8 @@ TEST_F(DspChannelTest, BoardThatIsGoneFailsAtOnce) {
 class EarlyEndTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(dm_.installed().ok()) << dm_.installed().report;
-    machine::Result r = dm_.m().start_boards();
-    ASSERT_TRUE(r.ok()) << r.report;
-    ext_ = dm_.ext();
-    ASSERT_NE(ext_, nullptr);
+    start_boards_and_take_extension(dm_, &ext_);
+    if (HasFatalFailure()) return;
     ASSERT_FALSE(ext_->board_was_reset) << "the line state and levels come from the DSP";
     dm_.harness().set_access_observer([this](const board::RegisterAccess& a) {
       // The DPC has taken the answer into doorbell_value and now clears the doorbell.

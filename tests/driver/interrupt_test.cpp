@@ -7,13 +7,7 @@ namespace {
 
 class InterruptTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(dm_.installed().ok()) << dm_.installed().report;
-    machine::Result r = dm_.m().start_boards();
-    ASSERT_TRUE(r.ok()) << r.report;
-    ext_ = dm_.ext();
-    ASSERT_NE(ext_, nullptr);
-  }
+  void SetUp() override { start_boards_and_take_extension(dm_, &ext_); }
   void TearDown() override { EXPECT_EQ(dm_.finish(), "") << dm_.m().seed_note(); }
 
   void in_kernel(std::function<void()> body) {
