@@ -48,6 +48,7 @@ MachineSpec MachineSpec::from_folder(const std::filesystem::path& folder) {
 MachineImpl::MachineImpl(MachineSpec s) : spec(std::move(s)) {
   engine = std::make_unique<sim::Engine>(spec.engine);
   kernel = std::make_unique<sim::kernel::Kernel>(*engine);
+  desktop = std::make_unique<sim::win32::Desktop>(*engine);
   kernel->set_wdm_available(spec.wdm6_available);
   config_ports = std::make_unique<ConfigPorts>(*this);
   kernel->map_ports(kConfigAddressPort, 8, *config_ports);
@@ -87,9 +88,9 @@ MachineImpl::MachineImpl(MachineSpec s) : spec(std::move(s)) {
 }
 
 MachineImpl::~MachineImpl() {
-  for (const auto& p : processes) sim::win32::clear_debug_output(p->kernel_process());
   for (auto& slot : slots)
     if (slot->board) slot->board->power_off();
+  desktop.reset();
 }
 
 BoardSlot* MachineImpl::slot_of_pdo(const sim::kernel::DeviceObject* pdo) {
@@ -141,7 +142,8 @@ Result MachineImpl::on_system_thread(const std::string& name,
 // -------------------------------------------------------------------------------------
 
 std::vector<std::string> Process::debug_output() const {
-  return sim::win32::debug_output(kernel_process_);
+  const sim::win32::ProcessRecord* record = machine_->desktop->find_process(kernel_process_);
+  return record ? record->debug_output : std::vector<std::string>{};
 }
 
 // ---- Machine
@@ -155,6 +157,9 @@ sim::Engine& Machine::engine() {
 }
 sim::kernel::Kernel& Machine::kernel() {
   return *impl_->kernel;
+}
+sim::win32::Desktop& Machine::desktop() {
+  return *impl_->desktop;
 }
 std::uint64_t Machine::seed() const {
   return impl_->engine->seed();
@@ -369,6 +374,7 @@ Process& Machine::create_process(std::string name, bool elevated) {
   p->name_ = name;
   p->elevated_ = elevated;
   p->kernel_process_ = impl_->kernel->create_process(std::move(name), elevated);
+  p->machine_ = impl_.get();
   impl_->processes.push_back(std::move(p));
   return *impl_->processes.back();
 }

@@ -12,6 +12,7 @@
 #include "board/board.h"
 #include "engine/engine.h"
 #include "machine/machine.h"
+#include "sim/desktop.h"
 #include "sim/kernel.h"
 
 namespace machine {
@@ -120,6 +121,8 @@ struct MachineImpl {
   MachineSpec spec;
   std::unique_ptr<sim::Engine> engine;
   std::unique_ptr<sim::kernel::Kernel> kernel;
+  // User mode's owner, beside the kernel: created after it and destroyed before it.
+  std::unique_ptr<sim::win32::Desktop> desktop;
   Tracer tracer;
   std::unique_ptr<ConfigPorts> config_ports;
   std::vector<std::unique_ptr<BoardSlot>> slots;

@@ -5,22 +5,18 @@
 #include <windows.h>
 
 #include <cstring>
-#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "engine/engine.h"
+#include "sim/desktop.h"
 #include "sim/kernel.h"
 #include "sim/win32.h"
 
 namespace {
 
 constexpr std::int32_t kStatusEndOfFile = static_cast<std::int32_t>(0xC0000011u);
-
-// Last error of calls made outside any simulated thread (set-up code of a test): there is
-// exactly one such caller, the OS thread that runs the engine.
-DWORD g_outside_last_error = 0;
 
 sim::Thread* current_thread() {
   sim::Engine* engine = sim::Engine::current();
@@ -30,8 +26,8 @@ sim::Thread* current_thread() {
 void set_error(DWORD error) {
   if (sim::Thread* t = current_thread())
     t->set_slot(sim::kSlotWin32, reinterpret_cast<void*>(static_cast<std::uintptr_t>(error)));
-  else
-    g_outside_last_error = error;
+  else if (sim::win32::Desktop* d = sim::win32::Desktop::current())
+    d->outside_last_error = error;
 }
 
 BOOL fail(DWORD error) {
@@ -58,40 +54,19 @@ bool is_error(std::int32_t status) {
   return (static_cast<std::uint32_t>(status) >> 30) == 3;
 }
 
-struct DebugLog {
-  std::vector<std::string> lines;
-};
-
-std::map<const void*, DebugLog>& debug_logs() {
-  static std::map<const void*, DebugLog> logs;
-  return logs;
-}
-
 bool is_device_path(std::string_view name) {
   return name.size() > 4 && name.substr(0, 4) == "\\\\.\\";
 }
 
 }  // namespace
 
-namespace sim::win32 {
-
-std::vector<std::string> debug_output(const void* process) {
-  auto it = debug_logs().find(process);
-  return it == debug_logs().end() ? std::vector<std::string>{} : it->second.lines;
-}
-
-void clear_debug_output(const void* process) {
-  debug_logs().erase(process);
-}
-
-}  // namespace sim::win32
-
 extern "C" {
 
 DWORD WINAPI GetLastError(void) {
   if (sim::Thread* t = current_thread())
     return static_cast<DWORD>(reinterpret_cast<std::uintptr_t>(t->slot(sim::kSlotWin32)));
-  return g_outside_last_error;
+  sim::win32::Desktop* d = sim::win32::Desktop::current();
+  return d ? d->outside_last_error : 0;
 }
 
 void WINAPI SetLastError(DWORD dwErrCode) {
@@ -234,9 +209,11 @@ DWORD WINAPI GetTickCount(void) {
 
 void WINAPI OutputDebugStringA(LPCSTR lpOutputString) {
   if (!lpOutputString) return;
+  sim::win32::Desktop* d = sim::win32::Desktop::current();
+  if (!d) return;
   sim::kernel::Kernel* k = sim::kernel::Kernel::current();
   const void* process = k ? k->current_process() : nullptr;
-  debug_logs()[process].lines.emplace_back(lpOutputString);
+  d->process(process).debug_output.emplace_back(lpOutputString);
 }
 
 }  // extern "C"

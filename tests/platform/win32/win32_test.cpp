@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "probe_fixture.h"
+#include "sim/desktop.h"
 #include "sim/win32.h"
 
 using namespace probe_test;
@@ -228,6 +229,28 @@ TEST(DebugOutput, IsKeptPerProcessLineByLine) {
   EXPECT_EQ(first.debug_output(),
             (std::vector<std::string>{"open_dev: no devices, exit.\n", "second line"}));
   EXPECT_EQ(second.debug_output(), std::vector<std::string>{"other\n"});
+}
+
+TEST(DebugOutput, BelongsToTheMachinesDesktop) {
+  const void* gone_process = nullptr;
+  {
+    auto m = started(spec());
+    machine::Process& p = m->create_process("earlier", true);
+    gone_process = p.kernel_process();
+    ASSERT_TRUE(m->run_in_process(p, [] { OutputDebugStringA("from the first machine"); })
+                    .finished());
+    ASSERT_EQ(m->desktop().processes().size(), 1u) << "a record appears on first use";
+    EXPECT_EQ(m->desktop().processes()[0]->kernel_process, gone_process);
+  }
+  auto m = started(spec());
+  EXPECT_TRUE(m->desktop().processes().empty());
+  EXPECT_TRUE(sim::win32::debug_output(gone_process).empty())
+      << "the output went with its machine";
+  machine::Process& p = m->create_process("later", true);
+  EXPECT_TRUE(p.debug_output().empty());
+  m->desktop().process(p.kernel_process()).debug_output.push_back("x");
+  sim::win32::clear_debug_output(p.kernel_process());
+  EXPECT_TRUE(p.debug_output().empty());
 }
 
 TEST(StatusConversion, WithoutADevice) {

@@ -33,6 +33,10 @@
 struct _DEVICE_OBJECT;
 struct _DRIVER_OBJECT;
 
+namespace sim::win32 {
+class Desktop;
+}
+
 namespace machine {
 
 using sim::Nanos;
@@ -199,6 +203,7 @@ class Process {
   std::string name_;
   bool elevated_ = true;
   void* kernel_process_ = nullptr;
+  struct MachineImpl* machine_ = nullptr;
 };
 
 // ---- the machine
@@ -213,6 +218,7 @@ class Machine {
 
   sim::Engine& engine();
   sim::kernel::Kernel& kernel();
+  sim::win32::Desktop& desktop();  // user mode's owner (sim/desktop.h)
   std::uint64_t seed() const;
   std::string seed_note() const;  // "seed=N (replay with K718_SEED=N)"
   const MachineSpec& spec() const;
