@@ -413,6 +413,7 @@ struct Kernel::Impl {
   std::vector<HandleEntry> kernel_handles;
   std::vector<std::unique_ptr<_KTHREAD>> thread_objects;
   ProcessImpl* process_of_caller();
+  PDEVICE_OBJECT resolve_path(std::u16string path, std::u16string* rest);
 
   // Verifier.
   [[noreturn]] void bug_check(const char* rule, const char* call, const std::string& details);
@@ -426,6 +427,8 @@ struct Kernel::Impl {
 
 Kernel::Impl& K();  // the running kernel; bug-checks when there is none
 void reset_irp(PIRP irp, NTSTATUS status);
+// A UNICODE_STRING over a fresh, NUL-terminated copy in the kernel's own pool.
+void set_unicode(UNICODE_STRING* u, const std::u16string& s, Kernel::Impl& k);
 
 std::u16string to_u16(std::string_view s);
 std::string to_utf8(std::u16string_view s);

@@ -237,15 +237,14 @@ TEST(DebugOutput, BelongsToTheMachinesDesktop) {
     auto m = started(spec());
     machine::Process& p = m->create_process("earlier", true);
     gone_process = p.kernel_process();
-    ASSERT_TRUE(m->run_in_process(p, [] { OutputDebugStringA("from the first machine"); })
-                    .finished());
+    ASSERT_TRUE(
+        m->run_in_process(p, [] { OutputDebugStringA("from the first machine"); }).finished());
     ASSERT_EQ(m->desktop().processes().size(), 1u) << "a record appears on first use";
     EXPECT_EQ(m->desktop().processes()[0]->kernel_process, gone_process);
   }
   auto m = started(spec());
   EXPECT_TRUE(m->desktop().processes().empty());
-  EXPECT_TRUE(sim::win32::debug_output(gone_process).empty())
-      << "the output went with its machine";
+  EXPECT_TRUE(sim::win32::debug_output(gone_process).empty()) << "the output went with its machine";
   machine::Process& p = m->create_process("later", true);
   EXPECT_TRUE(p.debug_output().empty());
   m->desktop().process(p.kernel_process()).debug_output.push_back("x");
