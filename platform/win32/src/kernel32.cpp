@@ -1,4 +1,4 @@
-// kernel32 pieces: device handles, synchronous device I/O, last error, time, debug output.
+// kernel32 pieces: device handles, synchronous device I/O, last error, sleeping, debug output.
 //
 // Every entry point is a thin layer over the kernel stand-in's user/kernel boundary; what
 // belongs to the simulated thread (its last error) lives in the engine's thread slot.
@@ -191,20 +191,6 @@ void WINAPI Sleep(DWORD dwMilliseconds) {
   // The wait ends on the first clock tick at or after the requested time.
   const sim::Nanos due = engine->now() + sim::Nanos{dwMilliseconds} * 1'000'000;
   engine->sleep_until(engine->next_tick_after(due - 1));
-}
-
-ULONGLONG WINAPI GetTickCount64(void) {
-  sim::Engine* engine = sim::Engine::current();
-  if (!engine) return 0;
-  // The count moves once per clock tick, as the interrupt-time based counter does.
-  const sim::Nanos tick = engine->config().clock_tick;
-  const sim::Nanos now = engine->now();
-  const sim::Nanos last_tick = tick ? now - now % tick : now;
-  return last_tick / 1'000'000;
-}
-
-DWORD WINAPI GetTickCount(void) {
-  return static_cast<DWORD>(GetTickCount64());
 }
 
 void WINAPI OutputDebugStringA(LPCSTR lpOutputString) {
