@@ -1,9 +1,14 @@
 // Figures of the engine: what a fiber switch and a fast-path charge cost in wall time, how
 // many switches a busy scenario makes per wall second, and whether its trace is reproducible.
+// A fiber switch is also set against an OS-thread hand-off measured in the same run, a ratio
+// that a busy or slow machine moves far less than the absolute time.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include "engine/engine.h"
@@ -16,11 +21,53 @@ double wall_ns(WallClock::time_point start) {
   return std::chrono::duration<double, std::nano>(WallClock::now() - start).count();
 }
 
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+// Two OS threads hand a turn to each other through one mutex and one condition variable, as a
+// thread-per-simulated-thread engine would have to; wall ns per hand-off.
+double thread_handoff_ns(int rounds) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool others_turn = false;
+  std::thread other([&] {
+    for (int i = 0; i < rounds; ++i) {
+      std::unique_lock lock(mutex);
+      changed.wait(lock, [&] { return others_turn; });
+      others_turn = false;
+      changed.notify_one();
+    }
+  });
+  const auto start = WallClock::now();
+  for (int i = 0; i < rounds; ++i) {
+    std::unique_lock lock(mutex);
+    others_turn = true;
+    changed.notify_one();
+    changed.wait(lock, [&] { return !others_turn; });
+  }
+  const double ns = wall_ns(start);
+  other.join();
+  return ns / (2.0 * rounds);
+}
+
+constexpr int kHandoffRounds = 5'000;
+
+void thread_handoff(benchmark::State& state) {
+  std::vector<double> per_handoff;
+  for (auto _ : state) per_handoff.push_back(thread_handoff_ns(kHandoffRounds));
+  state.counters["thread_handoff_ns"] = median(per_handoff);
+}
+BENCHMARK(thread_handoff)->Iterations(5)->Unit(benchmark::kMillisecond);
+
 // Two threads hand control to each other with wake() and block(): every hand-off is one
-// switch away from a fiber and one into the other.
+// switch away from a fiber and one into the other. Each repetition also measures the thread
+// hand-off right after, so that the ratio compares the two under the same load.
 void fiber_switch(benchmark::State& state) {
   constexpr int kRounds = 200'000;
   std::vector<double> per_switch;
+  std::vector<double> vs_handoff;
   for (auto _ : state) {
     sim::Engine engine;
     sim::Thread* ping = nullptr;
@@ -41,11 +88,13 @@ void fiber_switch(benchmark::State& state) {
     // Two fiber creations among 400'000 switches do not show in the figure.
     const auto start = WallClock::now();
     engine.run_until([&] { return ping->finished(); });
-    per_switch.push_back(wall_ns(start) / static_cast<double>(engine.switch_count()));
+    const double switch_ns = wall_ns(start) / static_cast<double>(engine.switch_count());
+    per_switch.push_back(switch_ns);
+    vs_handoff.push_back(switch_ns / thread_handoff_ns(kHandoffRounds));
   }
-  // The median of the repetitions: a stray interruption of the OS thread does not count.
-  std::sort(per_switch.begin(), per_switch.end());
-  state.counters["fiber_switch_ns"] = per_switch[per_switch.size() / 2];
+  // The medians of the repetitions: a stray interruption of the OS thread does not count.
+  state.counters["fiber_switch_ns"] = median(per_switch);
+  state.counters["fiber_switch_vs_thread_handoff"] = median(vs_handoff);
 }
 BENCHMARK(fiber_switch)->Iterations(5)->Unit(benchmark::kMillisecond);
 
