@@ -6,14 +6,21 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 preset=${PRESET:-default}
+case "${1:-}" in
+  main | test) ;;
+  *) echo "usage: tools/run.sh main|test" >&2; exit 2 ;;
+esac
 tools/setup.sh
 cmake --preset "$preset" >/dev/null
-cmake --build --preset "$preset" -j "$(nproc)"
-case "${1:-}" in
+case "$1" in
   main)
+    # Only the main job and the driver module it loads: a first result need not wait for the
+    # test suite to compile.
+    cmake --build --preset "$preset" -j "$(nproc)" --target k718-main k718
     exec "build/$preset/bin/k718-main" "${@:2}"
     ;;
   test)
+    cmake --build --preset "$preset" -j "$(nproc)"
     ctest --preset "$preset" -j "$(nproc)"
     # The Windows build of the driver is checked where the cross tools are present (CI
     # installs them); elsewhere it is skipped.
@@ -25,5 +32,4 @@ case "${1:-}" in
       fi
     fi
     ;;
-  *) echo "usage: tools/run.sh main|test" >&2; exit 2 ;;
 esac

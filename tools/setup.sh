@@ -3,11 +3,14 @@
 # Usage: tools/setup.sh [--cross]   (--cross adds the mingw-w64 cross compilers and Wine)
 set -euo pipefail
 
+# binutils-mingw-w64 brings windres, which compiles the updater's .rc for the simulated machine
+# too. The Qt 6 packages of the viewer (platform/gui) join this list when the viewer is built.
 packages=(cmake g++ make pkg-config git libboost-context-dev libgtest-dev libgmock-dev
-          libbenchmark-dev libsndfile1-dev nlohmann-json3-dev libcli11-dev python3)
+          libbenchmark-dev libsndfile1-dev nlohmann-json3-dev libcli11-dev python3
+          binutils-mingw-w64)
 if [[ "${1:-}" == "--cross" ]]; then
-  packages+=(g++-mingw-w64-x86-64 g++-mingw-w64-i686 binutils-mingw-w64 mingw-w64-x86-64-dev
-             mingw-w64-i686-dev wine64 wine)
+  packages+=(g++-mingw-w64-x86-64 g++-mingw-w64-i686 mingw-w64-x86-64-dev mingw-w64-i686-dev
+             wine64 wine)
 fi
 
 missing=()

@@ -298,7 +298,7 @@ TEST(Numbering, WithoutTheStoreFromDriverEntryBoardsStillGetNumbers) {
   machine::Machine m(std::move(spec));
   // DriverEntry's first allocation is the record of the store of free numbers.
   m.kernel().faults().fail_nth(sim::kernel::FaultSite::ExAllocatePoolWithTag, 1);
-  ASSERT_TRUE(m.install(driver_image(), K718_INF_PATH).ok());
+  ASSERT_TRUE(m.install(driver_image(), K718_DRIVER_INF).ok());
   m.kernel().faults().clear_all();
   EXPECT_EQ(free_numbers, nullptr);
   ASSERT_TRUE(m.start_board(0).ok());

@@ -62,7 +62,7 @@ TEST(AddDevice, CreationOrAttachmentFailureLeavesNoDeviceObject) {
                                       sim::kernel::FaultSite::IoAttachDeviceToDeviceStack}) {
     machine::Machine m(machine_spec({board_spec()}));
     m.kernel().faults().fail_always(site);
-    machine::Result r = m.install(driver_image(), K718_INF_PATH);
+    machine::Result r = m.install(driver_image(), K718_DRIVER_INF);
     m.kernel().faults().clear_all();
     const char* name = sim::kernel::FaultPlan::name(site);
     EXPECT_TRUE(r.finished()) << name << " " << r.report;

@@ -3,6 +3,14 @@
 # passes, and each fault makes exactly the check named for it fail.
 set -uo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
+
+# 77 tells CTest the test was skipped, not passed.
+for tool in x86_64-w64-mingw32-g++ x86_64-w64-mingw32-objdump x86_64-w64-mingw32-nm; do
+  if ! command -v "$tool" >/dev/null; then
+    echo "check_windows_test: $tool missing (tools/setup.sh --cross installs it); skipped"
+    exit 77
+  fi
+done
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cd "$work"

@@ -157,7 +157,7 @@ INSTANTIATE_TEST_SUITE_P(Descriptors, InfSecurity,
 
 TEST(InfInstall, TheDriversOwnInfBindsEveryBoardKind) {
   std::string error;
-  const auto inf = machine::Inf::load(K718_INF_PATH, &error);
+  const auto inf = machine::Inf::load(K718_DRIVER_INF, &error);
   ASSERT_TRUE(inf) << error;
   machine::MachineSpec s;
   for (board::Mezzanine kind :

@@ -45,7 +45,7 @@ inline machine::DriverImage driver_image() {
 class DriverMachine {
  public:
   explicit DriverMachine(machine::MachineSpec spec) : m_(std::move(spec)) {
-    installed_ = m_.install(driver_image(), K718_INF_PATH);
+    installed_ = m_.install(driver_image(), K718_DRIVER_INF);
   }
   ~DriverMachine() = default;
 
