@@ -1,0 +1,129 @@
+// Shared set-up of the updater's tests: a simulated machine with boards and the driver
+// installed from its INF, and one elevated process in which the updater's routines run as the
+// program would run them, sending their requests through the real driver to the board models.
+#pragma once
+
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "board/board.h"
+#include "board/factory.h"
+#include "board/harness.h"
+#include "machine/machine.h"
+#include "sim/win32.h"
+
+#include "fwu.h"
+
+#ifndef K718_DRIVER_MODULE
+#error "K718_DRIVER_MODULE must name the driver module (k718.so)"
+#endif
+#ifndef K718_DRIVER_INF
+#error "K718_DRIVER_INF must name base/k718.inf"
+#endif
+
+namespace fwutest {
+
+using machine::kMillisecond;
+using machine::kSecond;
+using Lines = std::vector<std::string>;
+
+inline board::BoardDescription carrier(board::Mezzanine mezzanine = board::Mezzanine::None,
+                                       std::uint16_t serial = 1000) {
+  board::BoardDescription d;
+  d.mezzanine = mezzanine;
+  d.factory_serial = serial;
+  return d;
+}
+
+// The updater's globals are the program's own; every test starts them afresh, as a new
+// process would.
+inline void reset_updater_state() {
+  std::memset(&board_table, 0, sizeof(board_table));
+  selected_item = nullptr;
+  selected_board = 0;
+  current_file = nullptr;
+  std::memset(&carrier_info, 0, sizeof(carrier_info));
+  std::memset(&mezzanine_info, 0, sizeof(mezzanine_info));
+  serial_word = 0;
+  pending_worker = nullptr;
+  progress_title = nullptr;
+  std::memset(&dsp_update_job, 0, sizeof(dsp_update_job));
+  service_mode = 0;
+  epcs_take_failure();
+}
+
+class UpdaterTest : public ::testing::Test {
+ protected:
+  void SetUp() override { reset_updater_state(); }
+
+  // Boots a machine with these boards, installs the driver from its INF and starts them.
+  void boot(const std::vector<board::BoardDescription>& boards) {
+    machine::MachineSpec spec;
+    for (const board::BoardDescription& d : boards) {
+      machine::BoardSpec b;
+      b.board = d;
+      spec.boards.push_back(b);
+    }
+    if (boards.empty()) {
+      // No board matches the INF, so Windows would load no driver at all.
+      m_ = std::make_unique<machine::Machine>(spec);
+    } else {
+      std::string why;
+      m_ = machine::boot(spec, machine::DriverImage::from_module(K718_DRIVER_MODULE),
+                         K718_DRIVER_INF, &why);
+      ASSERT_TRUE(m_) << why;
+    }
+    updater_ = &m_->create_process("k718_fwu", true);
+  }
+
+  machine::Machine& m() { return *m_; }
+  board::Harness& hw(int i = 0) { return m_->harness(i); }
+  sim::Nanos now() { return m_->engine().now(); }
+
+  // Runs body in the updater's process and expects it to end normally.
+  void run(std::function<void()> body, sim::Nanos limit = 3600 * kSecond) {
+    ASSERT_TRUE(m_) << "no machine";
+    machine::Result r = m_->run_in_process(*updater_, std::move(body), limit);
+    ASSERT_TRUE(r.finished()) << r.report << "\n" << m_->seed_note();
+  }
+
+  // The updater's debug lines since the last call.
+  Lines take_debug() {
+    Lines lines = updater_->debug_output();
+    sim::win32::clear_debug_output(updater_->kernel_process());
+    return lines;
+  }
+
+  // open_dev in the updater's process; the handles stay open until the test ends.
+  BOOL open_boards() {
+    BOOL found = FALSE;
+    run([&] { found = open_dev(); });
+    return found;
+  }
+
+  void TearDown() override {
+    if (!m_) return;
+    // The program's handles close when it ends; here the process outlives the test body.
+    run([] {
+      for (ULONG i = 0; i < board_table.count; i++) CloseHandle(board_table.entries[i].handle);
+    });
+    machine::Result r = m_->shutdown();
+    EXPECT_TRUE(r.finished()) << r.report;
+    EXPECT_EQ(m_->problems(), "");
+    if (HasFailure()) std::cerr << "[k718_fwu] " << m_->seed_note() << "\n";
+  }
+
+  std::unique_ptr<machine::Machine> m_;
+  machine::Process* updater_ = nullptr;
+};
+
+}  // namespace fwutest
