@@ -233,15 +233,51 @@ struct HandleEntry {
   bool used = false;
 };
 
+// An event created from user mode: a dispatcher event and the references that keep it (one
+// per handle, one per wait in progress).
+struct UserEvent {
+  KEVENT event{};
+  int references = 0;
+};
+
+// A user thread as its handles see it. The thread object is a notification event for waits:
+// signalled, for every waiter, once the thread has ended.
+struct UserThread {
+  KEVENT ended{};
+  Thread* thread = nullptr;
+  std::uint32_t exit_code = kStillActive;
+  int references = 0;  // one per handle, one per wait in progress, one while it runs
+};
+
+// One slot of a process's handle table. Files, events and threads share the table, so that
+// one handle value names one object of one kind.
+struct UserHandle {
+  HandleKind kind = HandleKind::File;
+  bool used = false;
+  PFILE_OBJECT file = nullptr;
+  std::uint32_t access = 0;  // files: the desired access of the open
+  UserEvent* event = nullptr;
+  UserThread* thread = nullptr;
+};
+
 struct ProcessImpl : Process {
   std::uint32_t pid = 0;
   std::string process_name;
   bool is_elevated = false;
-  std::vector<HandleEntry> handles;
+  std::vector<UserHandle> handles;
+  int live_threads = 0;
+  int threads_started = 0;
+  bool ends_with_last_thread = false;
+  bool has_ended = false;
+  std::uint32_t exit_status = kStillActive;
+  std::function<void()> on_end;
   std::uint32_t id() const override { return pid; }
   const std::string& name() const override { return process_name; }
   bool elevated() const override { return is_elevated; }
   std::size_t open_handle_count() const override;
+  std::size_t open_handle_count(HandleKind kind) const override;
+  bool ended() const override { return has_ended; }
+  std::uint32_t exit_code() const override { return exit_status; }
 };
 
 struct FaultRule {
@@ -412,7 +448,18 @@ struct Kernel::Impl {
   std::uint32_t next_pid = 4;
   std::vector<HandleEntry> kernel_handles;
   std::vector<std::unique_ptr<_KTHREAD>> thread_objects;
+  std::vector<std::unique_ptr<UserEvent>> user_events;
+  std::vector<std::unique_ptr<UserThread>> user_threads;
   ProcessImpl* process_of_caller();
+  UserHandle* user_handle(ProcessImpl* p, Handle h);
+  Handle add_user_handle(ProcessImpl* p, const UserHandle& entry);
+  void release_event(UserEvent* e);
+  void release_user_thread(UserThread* t);
+  Thread* spawn_in_process(ProcessImpl* p, std::string name, std::function<std::uint32_t()> body,
+                           UserThread** object);
+  void user_thread_ended(ProcessImpl* p, UserThread* t, std::uint32_t code);
+  void close_file(PFILE_OBJECT file);
+  void end_process(ProcessImpl* p);
   PDEVICE_OBJECT resolve_path(std::u16string path, std::u16string* rest);
 
   // Verifier.

@@ -7,10 +7,60 @@
 
 namespace sim::kernel {
 
+namespace {
+
+// Thrown by user_exit_thread; caught at the start routine of the thread's fiber.
+struct UserThreadExit {
+  std::uint32_t code;
+};
+
+}  // namespace
+
 std::size_t ProcessImpl::open_handle_count() const {
   std::size_t n = 0;
   for (auto& h : handles) n += h.used ? 1 : 0;
   return n;
+}
+
+std::size_t ProcessImpl::open_handle_count(HandleKind kind) const {
+  std::size_t n = 0;
+  for (auto& h : handles) n += h.used && h.kind == kind ? 1 : 0;
+  return n;
+}
+
+// ---- the handle table ------------------------------------------------------------------------
+
+// Handle values are multiples of 4 starting at 4, and the lowest free slot is taken first, as
+// Windows hands them out: a closed value is invalid until a new object reuses it.
+Handle Kernel::Impl::add_user_handle(ProcessImpl* p, const UserHandle& entry) {
+  std::size_t index = 0;
+  while (index < p->handles.size() && p->handles[index].used) ++index;
+  if (index == p->handles.size())
+    p->handles.push_back(entry);
+  else
+    p->handles[index] = entry;
+  p->handles[index].used = true;
+  return reinterpret_cast<Handle>(static_cast<std::uintptr_t>(4 * (index + 1)));
+}
+
+UserHandle* Kernel::Impl::user_handle(ProcessImpl* p, Handle h) {
+  auto v = reinterpret_cast<std::uintptr_t>(h);
+  if (v == 0 || v % 4 != 0) return nullptr;
+  std::size_t index = v / 4 - 1;
+  if (index >= p->handles.size() || !p->handles[index].used) return nullptr;
+  return &p->handles[index];
+}
+
+void Kernel::Impl::release_event(UserEvent* e) {
+  if (--e->references > 0) return;
+  auto& v = user_events;
+  v.erase(std::find_if(v.begin(), v.end(), [e](auto& p) { return p.get() == e; }));
+}
+
+void Kernel::Impl::release_user_thread(UserThread* t) {
+  if (--t->references > 0) return;
+  auto& v = user_threads;
+  v.erase(std::find_if(v.begin(), v.end(), [t](auto& p) { return p.get() == t; }));
 }
 
 ProcessImpl* Kernel::Impl::process_of_caller() {
@@ -30,17 +80,91 @@ Process* Kernel::create_process(std::string name, bool elevated) {
   return k.processes.back().get();
 }
 
-Thread* Kernel::spawn_user_thread(Process* process, std::string name, std::function<void()> body) {
-  auto& k = *impl_;
-  auto* p = static_cast<ProcessImpl*>(process);
-  Impl* kp = &k;
-  return k.engine.spawn(
+// ---- processes and their threads ---------------------------------------------------------------
+
+Thread* Kernel::Impl::spawn_in_process(ProcessImpl* p, std::string name,
+                                       std::function<std::uint32_t()> body, UserThread** object) {
+  if (p->has_ended) return nullptr;
+  user_threads.push_back(std::make_unique<UserThread>());
+  UserThread* t = user_threads.back().get();
+  KeInitializeEvent(&t->ended, NotificationEvent, FALSE);
+  t->references = 1;  // the running thread's own
+  Impl* kp = this;
+  t->thread = engine.spawn(
       std::move(name),
-      [kp, p, body = std::move(body)] {
+      [kp, p, t, body = std::move(body)] {
         kp->state()->process = p;
-        body();
+        std::uint32_t code = 0;
+        try {
+          code = body();
+        } catch (UserThreadExit& e) {
+          code = e.code;
+        }
+        kp->user_thread_ended(p, t, code);
       },
       ThreadKind::User);
+  if (t->thread == nullptr) {  // the engine is going away
+    release_user_thread(t);
+    return nullptr;
+  }
+  p->live_threads++;
+  p->threads_started++;
+  if (object) *object = t;
+  return t->thread;
+}
+
+void Kernel::Impl::user_thread_ended(ProcessImpl* p, UserThread* t, std::uint32_t code) {
+  t->exit_code = code;
+  KeSetEvent(&t->ended, IO_NO_INCREMENT, FALSE);
+  release_user_thread(t);
+  if (--p->live_threads == 0 && p->ends_with_last_thread) end_process(p);
+}
+
+// As Windows tears down a process: every handle still open is closed, lowest value first.
+void Kernel::Impl::end_process(ProcessImpl* p) {
+  for (std::size_t i = 0; i < p->handles.size(); ++i) {
+    if (!p->handles[i].used) continue;
+    UserHandle entry = p->handles[i];
+    p->handles[i] = UserHandle{};
+    switch (entry.kind) {
+      case HandleKind::File:
+        close_file(entry.file);
+        break;
+      case HandleKind::Event:
+        release_event(entry.event);
+        break;
+      case HandleKind::Thread:
+        release_user_thread(entry.thread);
+        break;
+    }
+  }
+  p->has_ended = true;
+  if (p->exit_status == kStillActive) p->exit_status = 0;
+  if (p->on_end) {
+    auto on_end = std::move(p->on_end);
+    p->on_end = nullptr;
+    on_end();
+  }
+}
+
+Thread* Kernel::spawn_user_thread(Process* process, std::string name, std::function<void()> body) {
+  return impl_->spawn_in_process(
+      static_cast<ProcessImpl*>(process), std::move(name),
+      [body = std::move(body)]() -> std::uint32_t {
+        body();
+        return 0;
+      },
+      nullptr);
+}
+
+void Kernel::end_with_last_thread(Process* process, std::function<void()> on_end) {
+  auto* p = static_cast<ProcessImpl*>(process);
+  p->ends_with_last_thread = true;
+  p->on_end = std::move(on_end);
+}
+
+void Kernel::set_exit_code(Process* process, std::uint32_t code) {
+  static_cast<ProcessImpl*>(process)->exit_status = code;
 }
 
 Process* Kernel::current_process() const {
@@ -103,28 +227,14 @@ Status Kernel::user_open(std::u16string_view win32_path, std::uint32_t desired_a
     std::free(file);
     return status;
   }
-  HandleEntry h;
-  h.used = true;
+  UserHandle h;
+  h.kind = HandleKind::File;
   h.file = file;
   h.access = desired_access;
-  std::size_t index = 0;
-  while (index < proc->handles.size() && proc->handles[index].used) ++index;
-  if (index == proc->handles.size())
-    proc->handles.push_back(h);
-  else
-    proc->handles[index] = h;
   root->open_handles++;
   k.record(dev)->references++;
-  *out = reinterpret_cast<Handle>(static_cast<std::uintptr_t>(4 * (index + 1)));
+  *out = k.add_user_handle(proc, h);
   return STATUS_SUCCESS;
-}
-
-static HandleEntry* user_handle(ProcessImpl* p, Handle h) {
-  auto v = reinterpret_cast<std::uintptr_t>(h);
-  if (v == 0 || v % 4 != 0) return nullptr;
-  std::size_t index = v / 4 - 1;
-  if (index >= p->handles.size() || !p->handles[index].used) return nullptr;
-  return &p->handles[index];
 }
 
 Status Kernel::Impl::user_request(KThreadState* st, Handle h, UCHAR major, ULONG code,
@@ -135,8 +245,9 @@ Status Kernel::Impl::user_request(KThreadState* st, Handle h, UCHAR major, ULONG
     bug_check("NO_USER_PROCESS", "user-mode call", "the caller is no user thread");
   engine.charge(costs.control_request);
   if (returned) *returned = 0;
-  HandleEntry* e = user_handle(proc, h);
+  UserHandle* e = user_handle(proc, h);
   if (e == nullptr) return STATUS_INVALID_HANDLE;
+  if (e->kind != HandleKind::File) return STATUS_OBJECT_TYPE_MISMATCH;
   PFILE_OBJECT file = e->file;
   if (major == IRP_MJ_DEVICE_CONTROL) {
     ULONG access = (code >> 14) & 3;
@@ -226,10 +337,27 @@ Status Kernel::user_close(Handle handle) {
   auto& k = *impl_;
   ProcessImpl* proc = k.process_of_caller();
   k.engine.charge(k.costs.control_request);
-  HandleEntry* e = user_handle(proc, handle);
+  UserHandle* e = k.user_handle(proc, handle);
   if (e == nullptr) return STATUS_INVALID_HANDLE;
-  PFILE_OBJECT file = e->file;
-  *e = HandleEntry{};
+  // The slot is free before the object goes, as the value is invalid from this call on.
+  const UserHandle entry = *e;
+  *e = UserHandle{};
+  switch (entry.kind) {
+    case HandleKind::File:
+      k.close_file(entry.file);
+      break;
+    case HandleKind::Event:
+      k.release_event(entry.event);
+      break;
+    case HandleKind::Thread:
+      k.release_user_thread(entry.thread);
+      break;
+  }
+  return STATUS_SUCCESS;
+}
+
+void Kernel::Impl::close_file(PFILE_OBJECT file) {
+  auto& k = *this;
   PDEVICE_OBJECT top = file->DeviceObject;
   while (top->AttachedDevice) top = top->AttachedDevice;
   for (UCHAR major : {UCHAR(IRP_MJ_CLEANUP), UCHAR(IRP_MJ_CLOSE)}) {
@@ -253,7 +381,115 @@ Status Kernel::user_close(Handle handle) {
     auto cb = root->on_closed;
     cb();
   }
+}
+
+// ---- events, threads and waits -----------------------------------------------------------------
+
+Status Kernel::user_create_event(bool manual_reset, bool initially_signalled, Handle* out) {
+  auto& k = *impl_;
+  ProcessImpl* proc = k.process_of_caller();
+  k.engine.charge(k.costs.kernel_call);
+  k.user_events.push_back(std::make_unique<UserEvent>());
+  UserEvent* e = k.user_events.back().get();
+  KeInitializeEvent(&e->event, manual_reset ? NotificationEvent : SynchronizationEvent,
+                    initially_signalled ? TRUE : FALSE);
+  e->references = 1;
+  UserHandle h;
+  h.kind = HandleKind::Event;
+  h.event = e;
+  *out = k.add_user_handle(proc, h);
   return STATUS_SUCCESS;
+}
+
+static Status event_of(Kernel::Impl& k, Handle h, UserEvent** out) {
+  UserHandle* e = k.user_handle(k.process_of_caller(), h);
+  if (e == nullptr) return STATUS_INVALID_HANDLE;
+  if (e->kind != HandleKind::Event) return STATUS_OBJECT_TYPE_MISMATCH;
+  *out = e->event;
+  return STATUS_SUCCESS;
+}
+
+Status Kernel::user_set_event(Handle event) {
+  auto& k = *impl_;
+  UserEvent* e = nullptr;
+  if (Status s = event_of(k, event, &e); s != STATUS_SUCCESS) return s;
+  KeSetEvent(&e->event, IO_NO_INCREMENT, FALSE);
+  return STATUS_SUCCESS;
+}
+
+Status Kernel::user_reset_event(Handle event) {
+  auto& k = *impl_;
+  UserEvent* e = nullptr;
+  if (Status s = event_of(k, event, &e); s != STATUS_SUCCESS) return s;
+  k.engine.charge(k.costs.kernel_call);
+  KeResetEvent(&e->event);
+  return STATUS_SUCCESS;
+}
+
+Status Kernel::user_wait(Handle object, std::uint32_t milliseconds) {
+  auto& k = *impl_;
+  UserHandle* e = k.user_handle(k.process_of_caller(), object);
+  if (e == nullptr) return STATUS_INVALID_HANDLE;
+  // The wait holds its own reference: another thread may close the handle meanwhile.
+  PVOID target = nullptr;
+  UserEvent* event = nullptr;
+  UserThread* thread = nullptr;
+  switch (e->kind) {
+    case HandleKind::Event:
+      event = e->event;
+      event->references++;
+      target = &event->event;
+      break;
+    case HandleKind::Thread:
+      thread = e->thread;
+      thread->references++;
+      target = &thread->ended;
+      break;
+    case HandleKind::File:
+      return STATUS_OBJECT_TYPE_MISMATCH;
+  }
+  LARGE_INTEGER timeout{};
+  timeout.QuadPart = -static_cast<LONGLONG>(milliseconds) * 10'000;
+  const NTSTATUS status = KeWaitForSingleObject(
+      target, UserRequest, UserMode, FALSE, milliseconds == kUserWaitInfinite ? nullptr : &timeout);
+  if (event) k.release_event(event);
+  if (thread) k.release_user_thread(thread);
+  return status;
+}
+
+Status Kernel::user_create_thread(std::function<std::uint32_t()> body, Handle* out,
+                                  std::uint32_t* thread_id) {
+  auto& k = *impl_;
+  ProcessImpl* proc = k.process_of_caller();
+  k.engine.charge(k.costs.kernel_call);
+  *out = nullptr;
+  UserThread* t = nullptr;
+  const std::string name =
+      proc->process_name + ": thread " + std::to_string(proc->threads_started + 1);
+  if (k.spawn_in_process(proc, name, std::move(body), &t) == nullptr)
+    return STATUS_INSUFFICIENT_RESOURCES;
+  t->references++;
+  UserHandle h;
+  h.kind = HandleKind::Thread;
+  h.thread = t;
+  *out = k.add_user_handle(proc, h);
+  if (thread_id) *thread_id = t->thread->id() * 4;
+  return STATUS_SUCCESS;
+}
+
+Status Kernel::user_thread_exit_code(Handle thread, std::uint32_t* code) {
+  auto& k = *impl_;
+  UserHandle* e = k.user_handle(k.process_of_caller(), thread);
+  if (e == nullptr) return STATUS_INVALID_HANDLE;
+  if (e->kind != HandleKind::Thread) return STATUS_OBJECT_TYPE_MISMATCH;
+  k.engine.charge(k.costs.kernel_call);
+  *code = e->thread->exit_code;
+  return STATUS_SUCCESS;
+}
+
+void Kernel::user_exit_thread(std::uint32_t code) {
+  impl_->process_of_caller();
+  throw UserThreadExit{code};
 }
 
 }  // namespace sim::kernel

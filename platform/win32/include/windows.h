@@ -39,10 +39,14 @@ typedef int LONG;
 typedef unsigned int ULONG;
 typedef long long LONGLONG;
 typedef unsigned long long ULONGLONG;
+// Pointer-sized, as on Windows: 32 bits on 32-bit Windows, 64 bits on 64-bit Windows.
 typedef std::intptr_t INT_PTR;
 typedef std::uintptr_t UINT_PTR;
 typedef std::intptr_t LONG_PTR;
 typedef std::uintptr_t ULONG_PTR;
+typedef UINT_PTR WPARAM;
+typedef LONG_PTR LPARAM;
+typedef LONG_PTR LRESULT;
 typedef ULONG_PTR DWORD_PTR;
 typedef ULONG_PTR SIZE_T;
 typedef void* PVOID;
@@ -69,6 +73,11 @@ typedef LONG HRESULT;
 static_assert(sizeof(DWORD) == 4, "DWORD is 32-bit");
 static_assert(sizeof(LONG) == 4, "LONG is 32-bit");
 static_assert(sizeof(ULONG_PTR) == sizeof(void*), "ULONG_PTR is pointer-sized");
+static_assert(sizeof(INT_PTR) == sizeof(void*) && sizeof(UINT_PTR) == sizeof(void*),
+              "INT_PTR and UINT_PTR are pointer-sized");
+static_assert(sizeof(WPARAM) == sizeof(void*) && sizeof(LPARAM) == sizeof(void*) &&
+                  sizeof(LRESULT) == sizeof(void*),
+              "WPARAM, LPARAM and LRESULT are pointer-sized");
 static_assert(sizeof(BOOL) == 4, "BOOL is int");
 
 typedef union _LARGE_INTEGER {
@@ -146,6 +155,7 @@ typedef struct _OVERLAPPED {
 #define ERROR_SEM_TIMEOUT 121L
 #define ERROR_INSUFFICIENT_BUFFER 122L
 #define ERROR_INVALID_NAME 123L
+#define ERROR_MOD_NOT_FOUND 126L
 #define ERROR_BAD_PATHNAME 161L
 #define ERROR_BUSY 170L
 #define ERROR_ALREADY_EXISTS 183L
@@ -199,6 +209,58 @@ ULONGLONG WINAPI GetTickCount64(void);
 void WINAPI OutputDebugStringA(LPCSTR lpOutputString);
 
 }  // extern "C"
+
+// ================================================================================================
+// kernel32: events, threads, waits, modules and the program entry
+// ================================================================================================
+#ifndef RC_INVOKED
+
+struct HINSTANCE__ {
+  int unused;
+};
+typedef struct HINSTANCE__* HINSTANCE;
+typedef HINSTANCE HMODULE;
+
+typedef DWORD(WINAPI* PTHREAD_START_ROUTINE)(LPVOID lpThreadParameter);
+typedef PTHREAD_START_ROUTINE LPTHREAD_START_ROUTINE;
+
+#define STILL_ACTIVE 259L
+#define WAIT_OBJECT_0 0x00000000L
+#define WAIT_ABANDONED 0x00000080L
+#define WAIT_FAILED 0xFFFFFFFFu
+#define CREATE_SUSPENDED 0x00000004u
+#define STACK_SIZE_PARAM_IS_A_RESERVATION 0x00010000u
+#define SW_SHOWDEFAULT 10
+
+extern "C" {
+
+// Unnamed events only (lpName must be NULL); the security attributes are accepted and not
+// interpreted.
+HANDLE WINAPI CreateEventA(LPSECURITY_ATTRIBUTES lpEventAttributes, BOOL bManualReset,
+                           BOOL bInitialState, LPCSTR lpName);
+BOOL WINAPI SetEvent(HANDLE hEvent);
+BOOL WINAPI ResetEvent(HANDLE hEvent);
+// On events and thread handles. A time-out ends on a clock tick; INFINITE never times out.
+DWORD WINAPI WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds);
+
+// The thread belongs to the calling process and runs at once (CREATE_SUSPENDED is not
+// offered); the stack size is accepted and not interpreted.
+HANDLE WINAPI CreateThread(LPSECURITY_ATTRIBUTES lpThreadAttributes, SIZE_T dwStackSize,
+                           LPTHREAD_START_ROUTINE lpStartAddress, LPVOID lpParameter,
+                           DWORD dwCreationFlags, LPDWORD lpThreadId);
+[[noreturn]] void WINAPI ExitThread(DWORD dwExitCode);
+BOOL WINAPI GetExitCodeThread(HANDLE hThread, LPDWORD lpExitCode);
+DWORD WINAPI GetCurrentThreadId(void);
+
+// NULL names the image of the calling process; other names are not found.
+HMODULE WINAPI GetModuleHandleA(LPCSTR lpModuleName);
+
+// The program entry a program image exports; C linkage, so that the loader finds it by name.
+int WINAPI WinMain(HINSTANCE hInstance, HINSTANCE hPrevInstance, LPSTR lpCmdLine, int nShowCmd);
+
+}  // extern "C"
+
+#endif  // RC_INVOKED
 
 // Device control codes come with the full header, as on Windows.
 #include <winioctl.h>

@@ -19,7 +19,88 @@ std::vector<Desktop*>& registry() {
 
 }  // namespace
 
-Desktop::Desktop(Engine& engine) : engine_(engine) {
+// ---- fault injection ---------------------------------------------------------------------------
+
+void FaultPlan::fail_always(Fault site, std::uint32_t error) {
+  Rule& r = rule(site);
+  r.kind = Rule::Kind::Always;
+  r.error = error;
+  r.counted = 0;
+}
+
+void FaultPlan::fail_nth(Fault site, std::uint64_t n, std::uint32_t error) {
+  Rule& r = rule(site);
+  r.kind = Rule::Kind::Nth;
+  r.n = n;
+  r.error = error;
+  r.counted = 0;
+}
+
+void FaultPlan::fail_with_probability(Fault site, double p, std::uint32_t error) {
+  Rule& r = rule(site);
+  r.kind = Rule::Kind::Probability;
+  r.p = p;
+  r.error = error;
+  r.counted = 0;
+}
+
+void FaultPlan::clear(Fault site) {
+  rule(site).kind = Rule::Kind::None;
+}
+
+void FaultPlan::clear_all() {
+  for (Rule& r : rules_) r.kind = Rule::Kind::None;
+}
+
+std::uint64_t FaultPlan::calls(Fault site) const {
+  return rules_[static_cast<int>(site)].calls;
+}
+
+std::uint64_t FaultPlan::injected(Fault site) const {
+  return rules_[static_cast<int>(site)].injected;
+}
+
+const char* FaultPlan::name(Fault site) {
+  switch (site) {
+    case Fault::CreateEventA:
+      return "CreateEventA";
+    case Fault::CreateThread:
+      return "CreateThread";
+    case Fault::Count:
+      break;
+  }
+  return "?";
+}
+
+bool FaultPlan::hit(Fault site, std::uint32_t* error) {
+  Rule& r = rule(site);
+  r.calls++;
+  if (r.kind == Rule::Kind::None) return false;
+  r.counted++;
+  bool fail = false;
+  switch (r.kind) {
+    case Rule::Kind::Always:
+      fail = true;
+      break;
+    case Rule::Kind::Nth:
+      fail = r.counted == r.n;
+      break;
+    case Rule::Kind::Probability:
+      fail = engine_.rng(Stream::Fault).chance(r.p);
+      break;
+    case Rule::Kind::None:
+      break;
+  }
+  if (!fail) return false;
+  r.injected++;
+  engine_.trace_mix(0xFA032000u + static_cast<std::uint64_t>(site));
+  *error = r.error;
+  return true;
+}
+
+// ---- the desktop -------------------------------------------------------------------------------
+
+Desktop::Desktop(Engine& engine) : engine_(engine), faults_(engine) {
   registry().push_back(this);
 }
 

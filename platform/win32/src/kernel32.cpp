@@ -1,9 +1,13 @@
-// kernel32 pieces: device handles, synchronous device I/O, last error, sleeping, debug output.
+// kernel32 pieces: device handles, synchronous device I/O, events, threads and waits, last
+// error, sleeping, debug output.
 //
 // Every entry point is a thin layer over the kernel stand-in's user/kernel boundary; what
 // belongs to the simulated thread (its last error) lives in the engine's thread slot.
+#include <process.h>
 #include <windows.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -52,6 +56,41 @@ bool succeeded(std::int32_t status) {
 // NT_ERROR: the severity bits are both set; warnings still return data.
 bool is_error(std::int32_t status) {
   return (static_cast<std::uint32_t>(status) >> 30) == 3;
+}
+
+// The fault plan of the running machine's desktop: true, with the error set, when this call
+// is to fail.
+bool injected(sim::win32::Fault site) {
+  sim::win32::Desktop* d = sim::win32::Desktop::current();
+  std::uint32_t error = 0;
+  if (!d || !d->faults().hit(site, &error)) return false;
+  set_error(error);
+  return true;
+}
+
+HANDLE start_thread(LPTHREAD_START_ROUTINE start, LPVOID parameter, DWORD flags,
+                    LPDWORD thread_id) {
+  if (!start || (flags & ~STACK_SIZE_PARAM_IS_A_RESERVATION) != 0) {
+    set_error(ERROR_INVALID_PARAMETER);
+    return nullptr;
+  }
+  sim::kernel::Kernel* k = kernel_for_user_call();
+  if (!k) {
+    set_error(ERROR_INVALID_FUNCTION);
+    return nullptr;
+  }
+  // A thread that cannot start fails as Windows fails it when its stack cannot be committed.
+  if (injected(sim::win32::Fault::CreateThread)) return nullptr;
+  HANDLE handle = nullptr;
+  std::uint32_t id = 0;
+  const std::int32_t status =
+      k->user_create_thread([start, parameter] { return start(parameter); }, &handle, &id);
+  if (!succeeded(status)) {
+    fail_status(status);
+    return nullptr;
+  }
+  if (thread_id) *thread_id = id;
+  return handle;
 }
 
 bool is_device_path(std::string_view name) {
@@ -193,6 +232,105 @@ void WINAPI Sleep(DWORD dwMilliseconds) {
   engine->sleep_until(engine->next_tick_after(due - 1));
 }
 
+HANDLE WINAPI CreateEventA(LPSECURITY_ATTRIBUTES lpEventAttributes, BOOL bManualReset,
+                           BOOL bInitialState, LPCSTR lpName) {
+  (void)lpEventAttributes;
+  // Named events would need an object namespace for user mode, which no application here uses.
+  if (lpName) {
+    set_error(ERROR_INVALID_PARAMETER);
+    return nullptr;
+  }
+  sim::kernel::Kernel* k = kernel_for_user_call();
+  if (!k) {
+    set_error(ERROR_INVALID_FUNCTION);
+    return nullptr;
+  }
+  if (injected(sim::win32::Fault::CreateEventA)) return nullptr;
+  HANDLE handle = nullptr;
+  const std::int32_t status =
+      k->user_create_event(bManualReset != FALSE, bInitialState != FALSE, &handle);
+  if (!succeeded(status)) {
+    fail_status(status);
+    return nullptr;
+  }
+  // An unnamed event is always new: the last error says so.
+  set_error(ERROR_SUCCESS);
+  return handle;
+}
+
+BOOL WINAPI SetEvent(HANDLE hEvent) {
+  sim::kernel::Kernel* k = kernel_for_user_call();
+  if (!k) return fail(ERROR_INVALID_HANDLE);
+  const std::int32_t status = k->user_set_event(hEvent);
+  return succeeded(status) ? TRUE : fail_status(status);
+}
+
+BOOL WINAPI ResetEvent(HANDLE hEvent) {
+  sim::kernel::Kernel* k = kernel_for_user_call();
+  if (!k) return fail(ERROR_INVALID_HANDLE);
+  const std::int32_t status = k->user_reset_event(hEvent);
+  return succeeded(status) ? TRUE : fail_status(status);
+}
+
+DWORD WINAPI WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds) {
+  sim::kernel::Kernel* k = kernel_for_user_call();
+  if (!k) {
+    set_error(ERROR_INVALID_HANDLE);
+    return WAIT_FAILED;
+  }
+  const std::int32_t status = k->user_wait(hHandle, dwMilliseconds);
+  if (status == 0) return WAIT_OBJECT_0;
+  if (status == static_cast<std::int32_t>(WAIT_TIMEOUT)) return WAIT_TIMEOUT;  // STATUS_TIMEOUT
+  fail_status(status);
+  return WAIT_FAILED;
+}
+
+HANDLE WINAPI CreateThread(LPSECURITY_ATTRIBUTES lpThreadAttributes, SIZE_T dwStackSize,
+                           LPTHREAD_START_ROUTINE lpStartAddress, LPVOID lpParameter,
+                           DWORD dwCreationFlags, LPDWORD lpThreadId) {
+  (void)lpThreadAttributes;
+  (void)dwStackSize;
+  return start_thread(lpStartAddress, lpParameter, dwCreationFlags, lpThreadId);
+}
+
+void WINAPI ExitThread(DWORD dwExitCode) {
+  sim::kernel::Kernel* k = kernel_for_user_call();
+  if (!k) {
+    std::fprintf(stderr, "ExitThread called outside a simulated user thread\n");
+    std::abort();
+  }
+  k->user_exit_thread(dwExitCode);
+}
+
+BOOL WINAPI GetExitCodeThread(HANDLE hThread, LPDWORD lpExitCode) {
+  if (!lpExitCode) return fail(ERROR_INVALID_PARAMETER);
+  sim::kernel::Kernel* k = kernel_for_user_call();
+  if (!k) return fail(ERROR_INVALID_HANDLE);
+  std::uint32_t code = 0;
+  const std::int32_t status = k->user_thread_exit_code(hThread, &code);
+  if (!succeeded(status)) return fail_status(status);
+  *lpExitCode = code;
+  return TRUE;
+}
+
+DWORD WINAPI GetCurrentThreadId(void) {
+  sim::Thread* t = current_thread();
+  // Thread identifiers are multiples of 4, as Windows hands them out.
+  return t ? t->id() * 4 : 0;
+}
+
+HMODULE WINAPI GetModuleHandleA(LPCSTR lpModuleName) {
+  sim::win32::Desktop* d = sim::win32::Desktop::current();
+  sim::kernel::Kernel* k = kernel_for_user_call();
+  const void* process = k ? k->current_process() : nullptr;
+  sim::win32::ProcessRecord* record = d && process ? d->find_process(process) : nullptr;
+  if (lpModuleName || !record || !record->instance) {
+    set_error(ERROR_MOD_NOT_FOUND);
+    return nullptr;
+  }
+  return static_cast<HMODULE>(record->instance);
+}
+
 void WINAPI OutputDebugStringA(LPCSTR lpOutputString) {
   if (!lpOutputString) return;
   sim::win32::Desktop* d = sim::win32::Desktop::current();
@@ -200,6 +338,24 @@ void WINAPI OutputDebugStringA(LPCSTR lpOutputString) {
   sim::kernel::Kernel* k = sim::kernel::Kernel::current();
   const void* process = k ? k->current_process() : nullptr;
   d->process(process).debug_output.emplace_back(lpOutputString);
+}
+
+// ---- the C run-time library's thread start ----------------------------------------------------
+
+std::uintptr_t _beginthreadex(void* security, unsigned stack_size,
+                              unsigned(__stdcall* start_address)(void*), void* arglist,
+                              unsigned initflag, unsigned* thrdaddr) {
+  (void)security;
+  (void)stack_size;
+  DWORD id = 0;
+  HANDLE h = start_thread(start_address, arglist, initflag, &id);
+  if (!h) return 0;
+  if (thrdaddr) *thrdaddr = id;
+  return reinterpret_cast<std::uintptr_t>(h);
+}
+
+void _endthreadex(unsigned retval) {
+  ExitThread(retval);
 }
 
 }  // extern "C"

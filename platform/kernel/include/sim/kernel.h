@@ -73,6 +73,13 @@ struct InterruptLine {
 
 // ---- processes ---------------------------------------------------------------------------------
 
+// What a user-mode handle refers to. Files, events and threads share one handle table per
+// process, as on Windows: a value names one object of one kind.
+enum class HandleKind { File, Event, Thread };
+
+// The exit code of a thread or process that is still running (STILL_ACTIVE).
+constexpr std::uint32_t kStillActive = 259;
+
 // A user-mode process: its handle table and its elevation (administrator token).
 class Process {
  public:
@@ -81,6 +88,11 @@ class Process {
   virtual const std::string& name() const = 0;
   virtual bool elevated() const = 0;
   virtual std::size_t open_handle_count() const = 0;
+  virtual std::size_t open_handle_count(HandleKind kind) const = 0;
+  // A process set to end with its last thread (end_with_last_thread) has ended once that
+  // thread is gone; its exit code is kStillActive until then.
+  virtual bool ended() const = 0;
+  virtual std::uint32_t exit_code() const = 0;
 };
 
 // ---- verifier ---------------------------------------------------------------------------------
@@ -284,10 +296,37 @@ class Kernel {
 
   // ---- processes and the user/kernel boundary -----------------------------------------------
   Process* create_process(std::string name, bool elevated);
-  // A user thread of the process (ThreadKind::User).
+  // A user thread of the process (ThreadKind::User). Its exit code is 0 when the body returns,
+  // or what user_exit_thread gave. Null when the process has ended.
   Thread* spawn_user_thread(Process* process, std::string name, std::function<void()> body);
   // The process of the running thread (null for system threads).
   Process* current_process() const;
+  // From now on the process ends when its last thread ends, as a program's process does when
+  // its main thread returns and no other thread is left: the handles still open are closed
+  // (files see IRP_MJ_CLEANUP and IRP_MJ_CLOSE, from that last thread), the exit code is
+  // recorded and on_end runs, on that thread. Harness processes without it never end.
+  void end_with_last_thread(Process* process, std::function<void()> on_end = {});
+  void set_exit_code(Process* process, std::uint32_t code);
+
+  // ---- user-mode objects ----------------------------------------------------------------------
+  // What kernel32's event, thread and wait calls reach. All run in a user thread; the handles
+  // belong to its process. A handle of another kind fails with STATUS_OBJECT_TYPE_MISMATCH, an
+  // unknown or closed one with STATUS_INVALID_HANDLE.
+  Status user_create_event(bool manual_reset, bool initially_signalled, Handle* out);
+  Status user_set_event(Handle event);
+  Status user_reset_event(Handle event);
+  // Waits for an event or a thread (signalled when it ends); an auto-reset event is reset by
+  // the wait it satisfies. kUserWaitInfinite never times out; 0 only tests; any other time-out
+  // ends on the first clock tick at or after it. STATUS_WAIT_0 (0) or STATUS_TIMEOUT.
+  static constexpr std::uint32_t kUserWaitInfinite = 0xFFFFFFFFu;
+  Status user_wait(Handle object, std::uint32_t milliseconds);
+  // A new user thread of the caller's process running body; its handle keeps the thread
+  // object (and its exit code) after the thread has ended, until closed.
+  Status user_create_thread(std::function<std::uint32_t()> body, Handle* out,
+                            std::uint32_t* thread_id);
+  Status user_thread_exit_code(Handle thread, std::uint32_t* code);  // kStillActive meanwhile
+  // Ends the calling user thread with the code (unwinds its stack to the thread's start).
+  [[noreturn]] void user_exit_thread(std::uint32_t code);
 
   // Win32 paths such as u"\\\\.\\718_0" or u"\\\\.\\718_0\\TALVEKA_CFG" resolve through
   // \DosDevices (\??) links, also links that point at a device interface's link name, to the
@@ -297,10 +336,13 @@ class Kernel {
   // (the handle belongs to that process).
   Status user_open(std::u16string_view path, std::uint32_t desired_access, Handle* out);
   Status user_open(std::string_view path_utf8, std::uint32_t desired_access, Handle* out);
-  // IRP_MJ_CLEANUP, and IRP_MJ_CLOSE when the last reference to the file object goes.
+  // Closes a handle of any kind. A file's: IRP_MJ_CLEANUP, and IRP_MJ_CLOSE when the last
+  // reference to the file object goes. An event or a thread object goes with its last
+  // reference (a running thread holds its own).
   Status user_close(Handle handle);
   // Buffered control request. FILE_READ_ACCESS in the code needs read access on the handle,
-  // FILE_WRITE_ACCESS write access, else STATUS_ACCESS_DENIED before the driver sees it.
+  // FILE_WRITE_ACCESS write access, else STATUS_ACCESS_DENIED before the driver sees it. These
+  // three need a file handle.
   Status user_device_io_control(Handle handle, std::uint32_t code, const void* in,
                                 std::uint32_t in_length, void* out, std::uint32_t out_length,
                                 std::uint32_t* returned);

@@ -10,6 +10,7 @@
 // either API.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -24,6 +25,47 @@ struct ProcessRecord {
   const void* kernel_process = nullptr;  // the kernel stand-in's process object
   // Every OutputDebugStringA call, one string per call, in order.
   std::vector<std::string> debug_output;
+  // The program image the process runs (its instance handle); null for harness processes.
+  void* instance = nullptr;
+};
+
+// Named places where a Win32 call can be made to fail, as the call documents its failure.
+enum class Fault : int {
+  CreateEventA,  // CreateEventA returns NULL
+  CreateThread,  // CreateThread and _beginthreadex cannot start the thread
+  Count
+};
+
+// Seeded fault injection per Win32 call site (draws from Stream::Fault). A site fails with a
+// chosen Win32 error either always, on its n-th call counted from when the rule was set, or with
+// a probability per call.
+class FaultPlan {
+ public:
+  explicit FaultPlan(Engine& engine) : engine_(engine) {}
+  void fail_always(Fault site, std::uint32_t error);
+  void fail_nth(Fault site, std::uint64_t n, std::uint32_t error);
+  void fail_with_probability(Fault site, double p, std::uint32_t error);
+  void clear(Fault site);
+  void clear_all();
+  std::uint64_t calls(Fault site) const;     // calls seen since the desktop was made
+  std::uint64_t injected(Fault site) const;  // failures injected
+  static const char* name(Fault site);       // "CreateEventA"...
+  // The stand-in asks at each call: true, with the error to report, when this one fails.
+  bool hit(Fault site, std::uint32_t* error);
+
+ private:
+  struct Rule {
+    enum class Kind { None, Always, Nth, Probability } kind = Kind::None;
+    std::uint64_t n = 0;
+    double p = 0;
+    std::uint32_t error = 0;
+    std::uint64_t calls = 0;
+    std::uint64_t injected = 0;
+    std::uint64_t counted = 0;  // calls since the rule was set
+  };
+  Rule& rule(Fault site) { return rules_[static_cast<int>(site)]; }
+  Engine& engine_;
+  std::array<Rule, static_cast<int>(Fault::Count)> rules_{};
 };
 
 class Desktop {
@@ -37,6 +79,7 @@ class Desktop {
   // created when there are several). Null when there is none.
   static Desktop* current();
   Engine& engine() { return engine_; }
+  FaultPlan& faults() { return faults_; }
 
   // The record of a process, created on first use.
   ProcessRecord& process(const void* kernel_process);
@@ -53,6 +96,7 @@ class Desktop {
 
  private:
   Engine& engine_;
+  FaultPlan faults_;
   // Creation order, so that nothing iterates in the order of pointer values.
   std::vector<std::unique_ptr<ProcessRecord>> processes_;
 };
