@@ -223,10 +223,12 @@ TEST_F(Epcs, EraseAndProgramThroughTheLayer) {
   EXPECT_EQ(take_debug(), Lines{});
 }
 
-// Programming only clears bits: a page written over without an erase reads back as the AND of
-// both, which is what the callers' verification then sees.
+// Programming only clears bits: pages written over without an erase read back as the AND of
+// what was there and of both writes, which is what the callers' verification then sees.
 TEST_F(Epcs, ProgramWithoutEraseOnlyClearsBits) {
   boot_one();
+  std::vector<std::uint8_t> old = flash(0x2FF00, FLASH_PAGE_SIZE);
+  ASSERT_NE(old, std::vector<std::uint8_t>(FLASH_PAGE_SIZE, 0xFF)) << "a page of design data";
   std::vector<std::uint8_t> first(FLASH_PAGE_SIZE), second(FLASH_PAGE_SIZE);
   for (unsigned i = 0; i < FLASH_PAGE_SIZE; i++) {
     first[i] = std::uint8_t(0xF0 | (i & 0x0F));
@@ -234,14 +236,12 @@ TEST_F(Epcs, ProgramWithoutEraseOnlyClearsBits) {
   }
   std::vector<std::uint8_t> readback(FLASH_PAGE_SIZE);
   run([&] {
-    epcs_unprotect();
-    epcs_erase_sector(0x30000);
-    epcs_write_page(0x30000, first.data(), FLASH_PAGE_SIZE);
-    epcs_write_page(0x30000, second.data(), FLASH_PAGE_SIZE);
-    epcs_read(0x30000, readback.data(), FLASH_PAGE_SIZE);
+    epcs_write_page(0x2FF00, first.data(), FLASH_PAGE_SIZE);
+    epcs_write_page(0x2FF00, second.data(), FLASH_PAGE_SIZE);
+    epcs_read(0x2FF00, readback.data(), FLASH_PAGE_SIZE);
   });
   for (unsigned i = 0; i < FLASH_PAGE_SIZE; i++) {
-    ASSERT_EQ(readback[i], first[i] & second[i]) << "byte " << i;
+    ASSERT_EQ(readback[i], old[i] & first[i] & second[i]) << "byte " << i;
   }
 }
 
