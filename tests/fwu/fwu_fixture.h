@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <iostream>
 #include <memory>
@@ -73,7 +74,12 @@ class UpdaterTest : public ::testing::Test {
       b.board = d;
       spec.boards.push_back(b);
     }
-    if (boards.empty()) {
+    boot_spec(std::move(spec));
+  }
+
+  void boot_spec(machine::MachineSpec spec) {
+    spec_ = spec;
+    if (spec.boards.empty()) {
       // No board matches the INF, so Windows would load no driver at all.
       m_ = std::make_unique<machine::Machine>(spec);
     } else {
@@ -83,6 +89,33 @@ class UpdaterTest : public ::testing::Test {
       ASSERT_TRUE(m_) << why;
     }
     updater_ = &m_->create_process("k718_fwu", true);
+  }
+
+  // A machine folder of this test's own, made afresh with the default machine (a K718 with a
+  // K742, a K718 with a K806) and factory contents; removed when the fixture ends.
+  std::filesystem::path fresh_folder() {
+    const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    std::string name = std::string("k718_fwu_") + info->test_suite_name() + "_" + info->name();
+    for (char& c : name)
+      if (c == '/') c = '_';  // parameterised tests
+    folder_ = std::filesystem::temp_directory_path() / name;
+    std::filesystem::remove_all(folder_);
+    return folder_;
+  }
+
+  // Boots the machine of a machine folder (see fresh_folder).
+  void boot_folder(const std::filesystem::path& dir) {
+    boot_spec(machine::MachineSpec::from_folder(dir));
+  }
+
+  // Ends the program and the machine as a shutdown does, then switches the machine on again
+  // from the same description: only what the boards keep in their NV folders survives. The
+  // updater's state starts afresh, as in a new process.
+  void power_cycle() {
+    end_machine();
+    if (HasFatalFailure()) return;
+    reset_updater_state();
+    boot_spec(spec_);
   }
 
   machine::Machine& m() { return *m_; }
@@ -110,9 +143,9 @@ class UpdaterTest : public ::testing::Test {
     return found;
   }
 
-  void TearDown() override {
+  // The program's handles close when it ends; here the process outlives the test body.
+  void end_machine() {
     if (!m_) return;
-    // The program's handles close when it ends; here the process outlives the test body.
     run([] {
       for (ULONG i = 0; i < board_table.count; i++) CloseHandle(board_table.entries[i].handle);
     });
@@ -120,10 +153,19 @@ class UpdaterTest : public ::testing::Test {
     EXPECT_TRUE(r.finished()) << r.report;
     EXPECT_EQ(m_->problems(), "");
     if (HasFailure()) std::cerr << "[k718_fwu] " << m_->seed_note() << "\n";
+    updater_ = nullptr;
+    m_.reset();
+  }
+
+  void TearDown() override {
+    end_machine();
+    if (!folder_.empty()) std::filesystem::remove_all(folder_);
   }
 
   std::unique_ptr<machine::Machine> m_;
+  machine::MachineSpec spec_;
   machine::Process* updater_ = nullptr;
+  std::filesystem::path folder_;
 };
 
 }  // namespace fwutest

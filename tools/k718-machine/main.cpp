@@ -1,10 +1,13 @@
 // k718-machine init DIR [--board KIND...]   make a machine folder with factory contents
 // k718-machine show DIR                     print what each board's NV state holds
+// k718-machine firmware OUTDIR [--dsp-version X.YY] [--fpga-version N]
+//                                           write firmware files for the updater to try
 #include <CLI/CLI.hpp>
 #include <cstdio>
 #include <iostream>
 
 #include "board/factory.h"
+#include "board/firmware_files.h"
 #include "board/machine_folder.h"
 
 namespace {
@@ -50,6 +53,16 @@ int main(int argc, char** argv) {
   auto* show_cmd =
       app.add_subcommand("show", "print each board's kind, serials, records and versions");
   show_cmd->add_option("DIR", dir, "machine folder")->required();
+  std::string dsp_version = version_text(board::kDefaultFileDspVersion);
+  unsigned fpga_version = board::kDefaultFileFpgaVersion;
+  auto* firmware = app.add_subcommand(
+      "firmware", "write DSP update and image files and FPGA .pof files for the default machine");
+  firmware->add_option("OUTDIR", dir, "folder for the files (created if missing)")->required();
+  firmware->add_option("--dsp-version", dsp_version, "version of the DSP files, X.YY")
+      ->capture_default_str();
+  firmware->add_option("--fpga-version", fpga_version, "version of the FPGA images, 0 to 255")
+      ->check(CLI::Range(0u, 255u))
+      ->capture_default_str();
   CLI11_PARSE(app, argc, argv);
   try {
     if (*init) {
@@ -68,6 +81,18 @@ int main(int argc, char** argv) {
         return 1;
       }
       show(board::init_machine_folder(dir, list));
+    } else if (*firmware) {
+      auto version = board::parse_dsp_version(dsp_version);
+      if (!version) {
+        std::cerr << "k718-machine: --dsp-version wants X.YY (such as 1.06), not '" << dsp_version
+                  << "'\n";
+        return 2;
+      }
+      board::FirmwareFileOptions options;
+      options.dsp_version = *version;
+      options.fpga_version = static_cast<std::uint8_t>(fpga_version);
+      for (const auto& path : board::write_firmware_files(dir, options))
+        std::printf("%s\n", path.string().c_str());
     } else {
       show(board::load_machine_folder(dir));
     }
