@@ -9,6 +9,9 @@
 // error belongs to that simulated thread.
 #pragma once
 
+// The resource compiler reads the constants of the user32 section only.
+#ifndef RC_INVOKED
+
 #include <cstddef>
 #include <cstdint>
 
@@ -264,3 +267,8 @@ int WINAPI WinMain(HINSTANCE hInstance, HINSTANCE hPrevInstance, LPSTR lpCmdLine
 
 // Device control codes come with the full header, as on Windows.
 #include <winioctl.h>
+
+#endif  // RC_INVOKED
+
+// ---- user32 ----------------------------------------------------------------------------------
+#include <winuser.h>
