@@ -22,10 +22,10 @@ case "$1" in
   test)
     cmake --build --preset "$preset" -j "$(nproc)"
     ctest --preset "$preset" -j "$(nproc)"
-    # The Windows build of the driver is checked where the cross tools are present (CI
+    # The Windows builds of the driver and the updater are checked where the cross tools are present (CI
     # installs them); elsewhere it is skipped.
     if [[ "$preset" == default && -x tools/check-windows.sh ]]; then
-      if command -v x86_64-w64-mingw32-g++ >/dev/null && { command -v wine64 >/dev/null || test -x /usr/lib/wine/wine64; }; then
+      if command -v x86_64-w64-mingw32-g++ >/dev/null && command -v i686-w64-mingw32-g++ >/dev/null && { command -v wine64 >/dev/null || test -x /usr/lib/wine/wine64; }; then
         tools/check-windows.sh
       else
         echo "run: mingw-w64 or wine64 missing, Windows build checks skipped (tools/setup.sh --cross)"
