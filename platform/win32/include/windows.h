@@ -258,6 +258,13 @@ DWORD WINAPI GetCurrentThreadId(void);
 // NULL names the image of the calling process; other names are not found.
 HMODULE WINAPI GetModuleHandleA(LPCSTR lpModuleName);
 
+// Atomic on a 32-bit word with a full barrier; each call is a scheduling point before it acts.
+// They return the word's earlier value (the increments return the new one).
+LONG WINAPI InterlockedExchange(LONG volatile* Target, LONG Value);
+LONG WINAPI InterlockedCompareExchange(LONG volatile* Destination, LONG ExChange, LONG Comperand);
+LONG WINAPI InterlockedIncrement(LONG volatile* Addend);
+LONG WINAPI InterlockedDecrement(LONG volatile* Addend);
+
 // The program entry a program image exports; C linkage, so that the loader finds it by name.
 int WINAPI WinMain(HINSTANCE hInstance, HINSTANCE hPrevInstance, LPSTR lpCmdLine, int nShowCmd);
 

@@ -535,4 +535,69 @@ TEST(Faults, AThreadThatCannotStartNeverRuns) {
   EXPECT_EQ(ran, 1);
 }
 
+// ---- interlocked calls -------------------------------------------------------------------------
+
+TEST(Interlocked, ReturnValuesAndResults) {
+  struct Case {
+    const char* call;
+    LONG start;
+    std::function<LONG(LONG volatile*)> op;
+    LONG returned;
+    LONG after;
+  };
+  const Case cases[] = {
+      {"exchange", 5, [](LONG volatile* w) { return InterlockedExchange(w, 9); }, 5, 9},
+      {"compare-exchange, equal", 5,
+       [](LONG volatile* w) { return InterlockedCompareExchange(w, 9, 5); }, 5, 9},
+      {"compare-exchange, different", 5,
+       [](LONG volatile* w) { return InterlockedCompareExchange(w, 9, 4); }, 5, 5},
+      {"compare-exchange as a read", 7,
+       [](LONG volatile* w) { return InterlockedCompareExchange(w, 0, 0); }, 7, 7},
+      {"compare-exchange as a read of 0", 0,
+       [](LONG volatile* w) { return InterlockedCompareExchange(w, 0, 0); }, 0, 0},
+      {"increment", -1, [](LONG volatile* w) { return InterlockedIncrement(w); }, 0, 0},
+      {"increment past the top", 0x7FFFFFFF,
+       [](LONG volatile* w) { return InterlockedIncrement(w); }, LONG(0x80000000),
+       LONG(0x80000000)},
+      {"decrement", 0, [](LONG volatile* w) { return InterlockedDecrement(w); }, -1, -1},
+  };
+  auto m = started(spec());
+  in_app(*m, [&] {
+    for (const Case& c : cases) {
+      LONG volatile word = c.start;
+      const sim::Nanos before = now();
+      EXPECT_EQ(c.op(&word), c.returned) << c.call;
+      EXPECT_EQ(word, c.after) << c.call;
+      // Each call costs a locked operation's time.
+      EXPECT_GT(now(), before) << c.call;
+    }
+  });
+}
+
+// A thread that polls a word with interlocked reads lets time pass and the writer run: without
+// the scheduling point and its cost it would hold the machine forever.
+TEST(Interlocked, APollingThreadLetsTheWriterRun) {
+  auto m = started(spec());
+  in_app(*m, [&] {
+    static LONG volatile flag;
+    static LONG volatile polls;
+    flag = 0;
+    polls = 0;
+    std::function<DWORD()> body = [] {
+      while (InterlockedCompareExchange(&flag, 0, 0) == 0) polls = polls + 1;
+      return DWORD{7};
+    };
+    HANDLE poller = start(&body);
+    ASSERT_TRUE(poller);
+    Sleep(20);
+    EXPECT_EQ(InterlockedExchange(&flag, 1), 0);
+    EXPECT_EQ(WaitForSingleObject(poller, 1000), WAIT_OBJECT_0);
+    DWORD code = 0;
+    EXPECT_TRUE(GetExitCodeThread(poller, &code));
+    EXPECT_EQ(code, 7u);
+    EXPECT_GT(polls, 1000);
+    CloseHandle(poller);
+  });
+}
+
 }  // namespace
