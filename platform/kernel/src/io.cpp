@@ -49,9 +49,9 @@ std::u16string guid_text(const GUID& g) {
 
 }  // namespace
 
-void set_unicode(UNICODE_STRING* u, const std::u16string& s, Kernel::Impl& k) {
+void set_unicode(UNICODE_STRING* u, const std::u16string& s, Kernel::Impl& k, DriverRecord* owner) {
   std::size_t bytes = (s.size() + 1) * 2;
-  auto* buf = static_cast<char16_t*>(k.pool_alloc(bytes, 0x206f4953 /* "Sio " */, nullptr, true));
+  auto* buf = static_cast<char16_t*>(k.pool_alloc(bytes, 0x206f4953 /* "Sio " */, owner, true));
   std::copy(s.begin(), s.end(), buf);
   buf[s.size()] = 0;
   u->Buffer = reinterpret_cast<PWSTR>(buf);
@@ -854,8 +854,9 @@ extern "C" NTSTATUS IoRegisterDeviceInterface(PDEVICE_OBJECT PhysicalDeviceObjec
     r.pdo = PhysicalDeviceObject;
     k.interfaces.push_back(r);
   }
-  // The string belongs to the caller (RtlFreeUnicodeString), but is the I/O manager's pool.
-  set_unicode(SymbolicLinkName, link, k);
+  // The string is the caller's to free (RtlFreeUnicodeString): it is charged to the calling
+  // driver, so that one that never frees it shows up in the leak check at its unload.
+  set_unicode(SymbolicLinkName, link, k, k.state()->driver);
   return STATUS_SUCCESS;
 }
 

@@ -474,8 +474,10 @@ struct Kernel::Impl {
 
 Kernel::Impl& K();  // the running kernel; bug-checks when there is none
 void reset_irp(PIRP irp, NTSTATUS status);
-// A UNICODE_STRING over a fresh, NUL-terminated copy in the kernel's own pool.
-void set_unicode(UNICODE_STRING* u, const std::u16string& s, Kernel::Impl& k);
+// A UNICODE_STRING over a fresh, NUL-terminated copy in pool: the kernel's own (owner null), or
+// charged to the driver that must free it.
+void set_unicode(UNICODE_STRING* u, const std::u16string& s, Kernel::Impl& k,
+                 DriverRecord* owner = nullptr);
 
 std::u16string to_u16(std::string_view s);
 std::string to_utf8(std::u16string_view s);

@@ -531,6 +531,38 @@ NTSTATUS unnamed_entry(PDRIVER_OBJECT driver, PUNICODE_STRING) {
   return STATUS_SUCCESS;
 }
 
+// The link name IoRegisterDeviceInterface returns is the calling driver's to free: it is
+// charged to that driver, so that one that forgets RtlFreeUnicodeString fails its leak check.
+PDEVICE_OBJECT g_interface_pdo = nullptr;
+UNICODE_STRING g_interface_name{};
+
+NTSTATUS registering_entry(PDRIVER_OBJECT driver, PUNICODE_STRING) {
+  driver->MajorFunction[IRP_MJ_CREATE] = echo_create;
+  return IoRegisterDeviceInterface(g_interface_pdo, &kToyInterface, nullptr, &g_interface_name);
+}
+
+TEST_F(KernelTest, AnInterfaceLinkNameIsChargedToTheDriverThatAskedForIt) {
+  g_interface_name = UNICODE_STRING{};
+  PDRIVER_OBJECT fn = nullptr;
+  ASSERT_EQ(run([&] {
+              PDRIVER_OBJECT bus = kernel.load_builtin_driver(unnamed_entry, u"bus");
+              IoCreateDevice(bus, 0, nullptr, FILE_DEVICE_BUS_EXTENDER, 0, FALSE, &g_interface_pdo);
+              g_interface_pdo->Flags &= ~DO_DEVICE_INITIALIZING;
+              fn = kernel.load_builtin_driver(registering_entry, u"fn");
+            }),
+            Outcome::Finished)
+      << report();
+  ASSERT_NE(fn, nullptr);
+  ASSERT_NE(g_interface_name.Buffer, nullptr);
+  auto live = kernel.verifier().live_pool(fn);
+  ASSERT_EQ(live.size(), 1u);
+  EXPECT_EQ(live[0].driver, "fn");
+  EXPECT_EQ(live[0].size, std::size_t(g_interface_name.MaximumLength));
+  EXPECT_EQ(live[0].count, 1u);
+  ASSERT_EQ(run([&] { RtlFreeUnicodeString(&g_interface_name); }), Outcome::Finished);
+  EXPECT_TRUE(kernel.verifier().live_pool(fn).empty());
+}
+
 TEST_F(KernelTest, LinksToAnInterfaceReachTheUnnamedStackOnlyWhileItIsEnabled) {
   g_echo = EchoState{};
   PDEVICE_OBJECT pdo = nullptr, fdo = nullptr;
