@@ -3,6 +3,10 @@
 // states.
 #include "driver_fixture.h"
 
+#include <cstddef>
+
+#include "k718_ioctl.h"
+
 namespace k718test {
 namespace {
 
@@ -328,6 +332,30 @@ TEST_F(StreamTest, StateFramesOfABoardNotResetByUsAreSkippedWhole) {
   EXPECT_EQ(ULONG(ext_->line_records[0].level), 0);
   EXPECT_TRUE(take_line(6).empty());
   ext_->board_was_reset = TRUE;
+}
+
+// The reply's digit string always ends, even over a state block whose 32 digit bytes are all
+// set (as a DSP refresh could leave it): its last byte goes out as 0.
+TEST_F(StreamTest, LineStateReplyAlwaysEndsItsDigitString) {
+  ASSERT_TRUE(ext_->board_was_reset) << "the reply is built from the record alone";
+  std::memset(ext_->line_records[5].state_block + 2 * STATE_WORDS, '7', DIGIT_STRING_SIZE);
+  std::vector<std::uint8_t> reply(sizeof(LINE_STATE_RECORD), 0xEE);
+  sim::kernel::Status status = -1;
+  machine::Result r = dm_.app([&] {
+    Opened line = open_board(0, line_in(5));
+    ASSERT_TRUE(line.ok());
+    std::uint32_t returned = 0;
+    status = sim::kernel::Kernel::current()->user_device_io_control(
+        line.handle, IOCTL_TALVEKA_GET_PHONE_LINE_STATE, nullptr, 0, reply.data(),
+        std::uint32_t(reply.size()), &returned);
+    close_board(line);
+  });
+  ASSERT_TRUE(r.finished()) << r.report;
+  ASSERT_EQ(status, STATUS_SUCCESS);
+  const std::size_t digits = offsetof(LINE_STATE_RECORD, digits);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(&reply[digits]), DIGIT_STRING_SIZE - 1),
+            std::string(DIGIT_STRING_SIZE - 1, '7'));
+  EXPECT_EQ(reply[digits + DIGIT_STRING_SIZE - 1], 0);
 }
 
 TEST(DigitMap, EveryCode) {
