@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "sim/win32.h"
+#include "sim/window_manager.h"
 
 namespace sim::win32 {
 
@@ -66,6 +67,8 @@ const char* FaultPlan::name(Fault site) {
       return "CreateEventA";
     case Fault::CreateThread:
       return "CreateThread";
+    case Fault::InitCommonControlsEx:
+      return "InitCommonControlsEx";
     case Fault::Count:
       break;
   }
@@ -101,10 +104,12 @@ bool FaultPlan::hit(Fault site, std::uint32_t* error) {
 // ---- the desktop -------------------------------------------------------------------------------
 
 Desktop::Desktop(Engine& engine) : engine_(engine), faults_(engine) {
+  windows_ = std::make_unique<WindowManager>(*this);
   registry().push_back(this);
 }
 
 Desktop::~Desktop() {
+  windows_.reset();
   auto& r = registry();
   r.erase(std::remove(r.begin(), r.end(), this), r.end());
 }

@@ -20,6 +20,8 @@
 
 namespace sim::win32 {
 
+class WindowManager;
+
 // What user mode keeps for one process. Created on first use, dropped when the process goes.
 struct ProcessRecord {
   const void* kernel_process = nullptr;  // the kernel stand-in's process object
@@ -31,8 +33,9 @@ struct ProcessRecord {
 
 // Named places where a Win32 call can be made to fail, as the call documents its failure.
 enum class Fault : int {
-  CreateEventA,  // CreateEventA returns NULL
-  CreateThread,  // CreateThread and _beginthreadex cannot start the thread
+  CreateEventA,          // CreateEventA returns NULL
+  CreateThread,          // CreateThread and _beginthreadex cannot start the thread
+  InitCommonControlsEx,  // InitCommonControlsEx returns FALSE (the error is not reported)
   Count
 };
 
@@ -80,6 +83,8 @@ class Desktop {
   static Desktop* current();
   Engine& engine() { return engine_; }
   FaultPlan& faults() { return faults_; }
+  // Windows, message queues, timers and the dialogs (sim/window_manager.h).
+  WindowManager& windows() { return *windows_; }
 
   // The record of a process, created on first use.
   ProcessRecord& process(const void* kernel_process);
@@ -99,6 +104,7 @@ class Desktop {
   FaultPlan faults_;
   // Creation order, so that nothing iterates in the order of pointer values.
   std::vector<std::unique_ptr<ProcessRecord>> processes_;
+  std::unique_ptr<WindowManager> windows_;
 };
 
 }  // namespace sim::win32
