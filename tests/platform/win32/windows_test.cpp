@@ -333,12 +333,13 @@ TEST_F(Windows, ModalDialogDisablesItsOwnerUntilEndDialog) {
   EXPECT_EQ(op.click(form, IDC_GO).status, OperatorStatus::NotReachable);
   EXPECT_EQ(op.press(form, Key::Enter).status, OperatorStatus::NotReachable);
 
-  ASSERT_TRUE(op.press(old->handle, Key::Enter));  // the default push button is OK
+  const std::uintptr_t old_handle = old->handle;
+  ASSERT_TRUE(op.press(old_handle, Key::Enter));  // the default push button is OK
   settle();
   EXPECT_EQ(app.results["old"], 7);
   s = snap();
   EXPECT_TRUE(s.find(form)->enabled);
-  EXPECT_EQ(s.find(old->handle), nullptr);
+  EXPECT_EQ(s.find(old_handle), nullptr);
   // The owner gets the keyboard back where it was.
   EXPECT_TRUE(s.find(form)->child(IDC_GO)->focused);
 
@@ -784,7 +785,8 @@ TEST_F(Windows, ProgressBarStepsStartsOverPastTheMaximumAndHoldsItsPositionInRan
   ASSERT_EQ(positions.size(), std::size(cases));
   for (std::size_t i = 0; i < positions.size(); ++i)
     EXPECT_EQ(positions[i], cases[i].position) << cases[i].what;
-  const WindowView* bar = top(" A form").child(IDC_BAR);
+  const WindowView form = top(" A form");
+  const WindowView* bar = form.child(IDC_BAR);
   EXPECT_EQ(bar->low, 0);
   EXPECT_EQ(bar->high, 70);
   EXPECT_EQ(bar->step, 7);
