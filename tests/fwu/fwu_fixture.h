@@ -31,8 +31,17 @@
 #error "K718_DRIVER_INF must name base/k718.inf"
 #endif
 
+// Full-size carrier operations take millions of port requests each. Under the sanitizers only
+// one backup and one FPGA update run at full size; the other heavy tests skip there.
+#if defined(K718_SANITIZED)
+#define SKIP_HEAVY_UNDER_SANITIZERS() GTEST_SKIP() << "heavy: runs in the default build only"
+#else
+#define SKIP_HEAVY_UNDER_SANITIZERS() (void)0
+#endif
+
 namespace fwutest {
 
+using machine::kMicrosecond;
 using machine::kMillisecond;
 using machine::kSecond;
 using Lines = std::vector<std::string>;
