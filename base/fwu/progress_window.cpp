@@ -15,7 +15,7 @@ LPVOID worker_argument(WORKER_ROUTINE worker, BOOL* takes_file) {
   }
   if (worker == serial_num_thread) {
     *takes_file = FALSE;
-    return (LPVOID)(ULONG_PTR)serial_word;
+    return &serial_word;
   }
   *takes_file = TRUE;
   return current_file;

@@ -114,8 +114,9 @@ void set_update_failed(void);
 
 // ---------------------------------------------------------------------------------------------
 // Workers (Parts of their own). Each is started by the progress window with the argument that
-// worker_argument gives it: &dsp_update_job for the DSP writers, serial_word itself (the value,
-// cast to a pointer) for serial_num_thread, current_file for the others.
+// worker_argument gives it: &dsp_update_job for the DSP writers, &serial_word for
+// serial_num_thread (which reads it once, after it has read the sector), current_file for the
+// others.
 
 DWORD WINAPI dsp_fwu_thread(LPVOID job);
 DWORD WINAPI dsp_806_fwu_thread(LPVOID job);
