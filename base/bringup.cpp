@@ -308,31 +308,41 @@ static NTSTATUS name_secondary(PDEVICE_EXTENSION Extension, const GUID* Class) {
   return STATUS_SUCCESS;
 }
 
+// Units and model number of a board kind: what the records and the names are made for.
+static VOID set_board_units(PDEVICE_EXTENSION Extension) {
+  switch (Extension->board_kind) {
+    case BOARD_KIND_K718:
+      Extension->unit_count = 1;
+      Extension->model_number = MODEL_NUMBER_718;
+      break;
+    case BOARD_KIND_K718_K742:
+      Extension->unit_count = 2;
+      Extension->model_number = MODEL_NUMBER_742;
+      break;
+    case BOARD_KIND_K718_K806:
+      Extension->model_number = MODEL_NUMBER_806;
+      break;
+    default:
+      break;
+  }
+}
+
+// Publishes the board's names and interfaces. Called last: an application may open the board
+// the moment a name exists, so everything an open or a control code reads is in place by then.
 static NTSTATUS give_names(PDEVICE_EXTENSION Extension) {
   NTSTATUS status = STATUS_SUCCESS;
   switch (Extension->board_kind) {
     case BOARD_KIND_K718:
       status = name_primary(Extension);
-      if (NT_SUCCESS(status)) {
-        Extension->unit_count = 1;
-        Extension->model_number = MODEL_NUMBER_718;
-      }
       break;
     case BOARD_KIND_K718_K742:
       status = name_primary(Extension);
       if (NT_SUCCESS(status)) {
         status = name_secondary(Extension, &SECONDARY_UNIT_INTERFACE);
       }
-      if (NT_SUCCESS(status)) {
-        Extension->unit_count = 2;
-        Extension->model_number = MODEL_NUMBER_742;
-      }
       break;
     case BOARD_KIND_K718_K806:
       status = name_secondary(Extension, &K806_UNIT_INTERFACE);
-      if (NT_SUCCESS(status)) {
-        Extension->model_number = MODEL_NUMBER_806;
-      }
       break;
     default:
       break;
@@ -342,55 +352,62 @@ static NTSTATUS give_names(PDEVICE_EXTENSION Extension) {
 
 // ---- records ------------------------------------------------------------------------------
 
-static VOID free_records(PDEVICE_EXTENSION Extension) {
-  if (Extension->unit_records != NULL) {
-    ExFreePoolWithTag(Extension->unit_records, K718_POOL_TAG);
-    Extension->unit_records = NULL;
+static VOID free_record_arrays(PUNIT_RECORD Units, PLINE_RECORD Lines, ULONG LineCount) {
+  if (Units != NULL) {
+    ExFreePoolWithTag(Units, K718_POOL_TAG);
   }
-  if (Extension->line_records != NULL) {
-    for (ULONG n = 0; n < Extension->unit_count * LINES_PER_UNIT; n++) {
-      free_ring_buffer(Extension->line_records[n].ring);
+  if (Lines != NULL) {
+    for (ULONG n = 0; n < LineCount; n++) {
+      free_ring_buffer(Lines[n].ring);
     }
-    ExFreePoolWithTag(Extension->line_records, K718_POOL_TAG);
-    Extension->line_records = NULL;
+    ExFreePoolWithTag(Lines, K718_POOL_TAG);
   }
 }
 
+static VOID free_records(PDEVICE_EXTENSION Extension) {
+  free_record_arrays(Extension->unit_records, Extension->line_records,
+                     Extension->unit_count * LINES_PER_UNIT);
+  Extension->unit_records = NULL;
+  Extension->line_records = NULL;
+}
+
 // Creates the unit and line records with their rings. All or nothing: a board never keeps a
-// line without a ring. PASSIVE_LEVEL.
+// line without a ring. The arrays are filled before the extension points at them, so that
+// nothing that follows the pointers sees a record half made. PASSIVE_LEVEL.
 static NTSTATUS create_records(PDEVICE_EXTENSION Extension) {
   ULONG units = Extension->unit_count;
   if (units == 0 || Extension->unit_records != NULL) {
     return STATUS_SUCCESS;
   }
   ULONG line_count = units * LINES_PER_UNIT;
-  Extension->unit_records =
+  PUNIT_RECORD unit_records =
       (PUNIT_RECORD)ExAllocatePoolWithTag(NonPagedPool, units * sizeof(UNIT_RECORD), K718_POOL_TAG);
-  Extension->line_records = (PLINE_RECORD)ExAllocatePoolWithTag(
+  PLINE_RECORD line_records = (PLINE_RECORD)ExAllocatePoolWithTag(
       NonPagedPool, line_count * sizeof(LINE_RECORD), K718_POOL_TAG);
-  if (Extension->unit_records == NULL || Extension->line_records == NULL) {
-    if (Extension->line_records != NULL) {
-      ExFreePoolWithTag(Extension->line_records, K718_POOL_TAG);
-      Extension->line_records = NULL;
+  if (unit_records == NULL || line_records == NULL) {
+    if (unit_records != NULL) {
+      ExFreePoolWithTag(unit_records, K718_POOL_TAG);
     }
-    free_records(Extension);
+    if (line_records != NULL) {
+      ExFreePoolWithTag(line_records, K718_POOL_TAG);
+    }
     return STATUS_INSUFFICIENT_RESOURCES;
   }
-  RtlZeroMemory(Extension->unit_records, units * sizeof(UNIT_RECORD));
-  RtlZeroMemory(Extension->line_records, line_count * sizeof(LINE_RECORD));
+  RtlZeroMemory(unit_records, units * sizeof(UNIT_RECORD));
+  RtlZeroMemory(line_records, line_count * sizeof(LINE_RECORD));
 
   ULONG ring_size = CAPTURE_RING_SIZE / line_count;
   for (ULONG k = 0; k < units; k++) {
-    Extension->unit_records[k].kind = RECORD_KIND_UNIT;
-    Extension->unit_records[k].unit = (UCHAR)k;
-    Extension->unit_records[k].open = FALSE;
+    unit_records[k].kind = RECORD_KIND_UNIT;
+    unit_records[k].unit = (UCHAR)k;
+    unit_records[k].open = FALSE;
     for (ULONG j = 0; j < LINES_PER_UNIT; j++) {
-      PLINE_RECORD line = &Extension->line_records[LINES_PER_UNIT * k + j];
+      PLINE_RECORD line = &line_records[LINES_PER_UNIT * k + j];
       line->kind = RECORD_KIND_LINE;
       line->unit = (UCHAR)k;
       line->ring = create_ring_buffer(ring_size);
       if (line->ring == NULL) {
-        free_records(Extension);
+        free_record_arrays(unit_records, line_records, line_count);
         return STATUS_INSUFFICIENT_RESOURCES;
       }
       line->state = LINE_STOPPED;
@@ -398,6 +415,8 @@ static NTSTATUS create_records(PDEVICE_EXTENSION Extension) {
       line->line = (LONG)(LINES_PER_UNIT * k + j);
     }
   }
+  Extension->line_records = line_records;
+  Extension->unit_records = unit_records;
   return STATUS_SUCCESS;
 }
 
@@ -428,8 +447,8 @@ static UCHAR flash_receive_byte(PDEVICE_EXTENSION Extension) {
 
 // Reads the serial number, the first two bytes of the fw_info_block in the configuration
 // flash. The EPCS pins share local register 0 with the unit-select byte of DSP transactions,
-// and the board's names exist by now (applications may already send DSP codes, and on a second
-// start a transaction may still be running): the pins are clocked under dsp_mutex.
+// and on a second start the board's names still exist from the first: the pins are clocked
+// under dsp_mutex, so that no transaction's unit select can fall into the clocked sequence.
 // PASSIVE_LEVEL; waits for dsp_mutex (a running transaction ends within its bounded waits).
 static VOID read_serial_number(PDEVICE_EXTENSION Extension) {
   KeWaitForSingleObject(&Extension->dsp_mutex, Executive, KernelMode, FALSE, NULL);
@@ -481,21 +500,18 @@ NTSTATUS bring_up_board(PDEVICE_EXTENSION Extension) {
   if (!NT_SUCCESS(status)) {
     return status;
   }
-  status = give_names(Extension);
-  if (!NT_SUCCESS(status)) {
-    return status;
-  }
+  // Everything an open or a control code reads is made before the names are published.
+  set_board_units(Extension);
   status = create_records(Extension);
   if (!NT_SUCCESS(status)) {
     return status;
   }
-
   read_serial_number(Extension);
   Extension->feature_word_a = FEATURE_WORD_A;
   Extension->feature_word_b = (~bridge_read(Extension, MBOX1)) & MBOX1_UP_MASK;
   Extension->max_voltage = DEFAULT_MAX_VOLTAGE;
   Extension->secondary_max_voltage = DEFAULT_MAX_VOLTAGE;
-  return STATUS_SUCCESS;
+  return give_names(Extension);
 }
 
 // Releases what bring-up allocated. A capture still running (the board went away with its

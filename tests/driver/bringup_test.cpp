@@ -5,6 +5,8 @@
 
 #include <algorithm>
 
+#include "k718_ioctl.h"
+
 namespace k718test {
 namespace {
 
@@ -345,6 +347,77 @@ TEST(Numbering, BoardsStartingAtTheSameTimeGetDistinctNumbers) {
   EXPECT_EQ(numbers, (std::vector<int>{0, 1, 2, 3, 4}));
   EXPECT_EQ(dm.finish(), "") << dm.m().seed_note();
 }
+
+}  // namespace
+}  // namespace k718test
+
+namespace k718test {
+namespace {
+
+// An application that opens the board the moment its names appear finds it complete: records
+// filled, the configuration channel's unit marked open, the settings of bring-up in place. The
+// names are published last; an open that came between them and the records bound stale ones.
+class NamesLast : public ::testing::TestWithParam<std::uint64_t> {};
+
+TEST_P(NamesLast, AnOpenRacingTheStartFindsTheBoardComplete) {
+  machine::BoardSpec board = board_spec(board::Mezzanine::K742);
+  board.board.boots_at_power_on = true;  // no reset: the names come soon after the start
+  machine::MachineSpec spec = machine_spec({board});
+  spec.engine.seed = GetParam();
+  spec.engine.preemption = 0.3;
+  DriverMachine dm(std::move(spec));
+  ASSERT_TRUE(dm.installed().ok()) << dm.installed().report;
+  sim::Thread* starter =
+      dm.m().spawn_system("start", [&dm] { EXPECT_TRUE(dm.m().start_board(0).ok()); });
+  machine::Process& app = dm.m().create_process("early");
+  std::uint16_t voltage = 0;
+  sim::kernel::Status second_unit = -1, third_config = 0, line_state = -1;
+  std::uint16_t state = 0;
+  bool opened = false;
+  sim::Thread* opener = dm.m().spawn(app, "open", [&] {
+    sim::kernel::Kernel& k = *sim::kernel::Kernel::current();
+    Opened cfg;
+    cfg.status = -1;
+    // Spin while the names are missing: the open that first succeeds is the one that races.
+    for (int tries = 0; tries < 100000 && !cfg.ok(); tries++) {
+      bool start_done = starter->finished();
+      cfg = open_board(0, u"TALVEKA_CFG");
+      if (start_done) break;
+    }
+    if (!cfg.ok()) return;
+    opened = true;
+    std::uint32_t n = 0;
+    k.user_device_io_control(cfg.handle, IOCTL_TALVEKA_GET_MAX_VOLTAGE, nullptr, 0, &voltage,
+                             sizeof(voltage), &n);
+    Opened unit1 = open_board(0, u"TALVEKA_CFG");
+    second_unit = unit1.status;
+    Opened unit_extra = open_board(0, u"TALVEKA_CFG");
+    third_config = unit_extra.status;
+    Opened line = open_board(0, line_in(7));
+    if (line.ok()) {
+      std::uint8_t reply[10] = {};
+      line_state = k.user_device_io_control(line.handle, IOCTL_TALVEKA_IO_GET_STATE, nullptr, 0,
+                                            reply, sizeof(reply), &n);
+      state = std::uint16_t(reply[0] | reply[1] << 8);
+    }
+    close_board(line);
+    close_board(unit_extra);
+    close_board(unit1);
+    close_board(cfg);
+  });
+  machine::Result r =
+      dm.m().run_until([&] { return starter->finished() && opener->finished(); }, 600 * kSecond);
+  ASSERT_TRUE(r.finished()) << r.report;
+  ASSERT_TRUE(opened) << dm.m().seed_note();
+  EXPECT_EQ(voltage, 50) << dm.m().seed_note();
+  EXPECT_EQ(second_unit, STATUS_SUCCESS) << "unit 1's channel" << dm.m().seed_note();
+  EXPECT_LT(third_config, 0) << "two units, two channels" << dm.m().seed_note();
+  EXPECT_EQ(line_state, STATUS_SUCCESS) << dm.m().seed_note();
+  EXPECT_EQ(state, LINE_STOPPED) << dm.m().seed_note();
+  EXPECT_EQ(dm.finish(), "") << dm.m().seed_note();
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, NamesLast, ::testing::Range<std::uint64_t>(1, 9));
 
 }  // namespace
 }  // namespace k718test
