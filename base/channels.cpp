@@ -96,6 +96,26 @@ VOID end_capture_thread(PDEVICE_EXTENSION Extension) {
   }
 }
 
+// TRUE while any channel of the board is open: a configuration channel, a line input channel
+// or a line output channel. PASSIVE_LEVEL, channel_mutex held.
+static BOOLEAN any_channel_open(PDEVICE_EXTENSION Extension) {
+  if (Extension->output_channels_open != 0) {
+    return TRUE;
+  }
+  for (ULONG k = 0; Extension->unit_records != NULL && k < Extension->unit_count; k++) {
+    if (Extension->unit_records[k].open) {
+      return TRUE;
+    }
+  }
+  for (ULONG n = 0; Extension->line_records != NULL && n < Extension->unit_count * LINES_PER_UNIT;
+       n++) {
+    if (Extension->line_records[n].open) {
+      return TRUE;
+    }
+  }
+  return FALSE;
+}
+
 // Opens a configuration channel on unit 0 or 1. PASSIVE_LEVEL, channel_mutex held.
 static NTSTATUS open_config(PDEVICE_EXTENSION Extension, PFILE_OBJECT FileObject) {
   PUNIT_RECORD units = Extension->unit_records;
@@ -123,7 +143,7 @@ static NTSTATUS open_config(PDEVICE_EXTENSION Extension, PFILE_OBJECT FileObject
 }
 
 // Opens a line channel by name: input channels bind line i, else line i + 8; output
-// channels bind nothing. PASSIVE_LEVEL, channel_mutex held.
+// channels bind nothing and are only counted. PASSIVE_LEVEL, channel_mutex held.
 static NTSTATUS open_line(PDEVICE_EXTENSION Extension, PFILE_OBJECT FileObject,
                           PCUNICODE_STRING Part) {
   WCHAR candidate[DEVICE_NAME_CHARS];
@@ -131,6 +151,7 @@ static NTSTATUS open_line(PDEVICE_EXTENSION Extension, PFILE_OBJECT FileObject,
     if (NT_SUCCESS(RtlStringCbPrintfW(candidate, sizeof(candidate), L"PHONE_LINE%d_OUT_DEV", i)) &&
         name_is(Part, candidate)) {
       FileObject->FsContext = NULL;
+      Extension->output_channels_open++;
       return STATUS_SUCCESS;
     }
     if (NT_SUCCESS(RtlStringCbPrintfW(candidate, sizeof(candidate), L"PHONE_LINE%d_IN_DEV", i)) &&
@@ -161,7 +182,10 @@ NTSTATUS dispatch_create(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
 
   KeWaitForSingleObject(&extension->channel_mutex, Executive, KernelMode, FALSE, NULL);
   if (is_raw_open(file)) {
-    if (!extension->raw_open && !extension->capture_thread_running) {
+    // Exclusive of every channel, so that the updater's flash programming through local
+    // register 0 never meets the unit select of another handle's DSP transaction.
+    if (!extension->raw_open && !extension->capture_thread_running &&
+        !any_channel_open(extension)) {
       extension->raw_open = TRUE;
       if (file != NULL) {
         file->FsContext = NULL;
@@ -197,10 +221,12 @@ NTSTATUS dispatch_close(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
   PFILE_OBJECT file = IoGetCurrentIrpStackLocation(Irp)->FileObject;
 
   KeWaitForSingleObject(&extension->channel_mutex, Executive, KernelMode, FALSE, NULL);
+  PUNIT_RECORD record = channel_of(file);
   if (is_raw_open(file)) {
     extension->raw_open = FALSE;
+  } else if (record == NULL && extension->output_channels_open != 0) {
+    extension->output_channels_open--;  // a named handle without a record: an output channel
   }
-  PUNIT_RECORD record = channel_of(file);
   if (record != NULL) {
     record->open = FALSE;
     if (record->kind == RECORD_KIND_UNIT) {

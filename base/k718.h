@@ -334,6 +334,9 @@ typedef struct _DEVICE_EXTENSION {
   // Set while the board is being taken down: the DPC then neither copies blocks nor
   // unmasks the bridge's PCI interrupt again.
   volatile BOOLEAN board_closing;
+  // Line output channels open on the board. They bind no record, yet the raw open must see
+  // them: the updater's raw handle is exclusive of every channel.
+  ULONG output_channels_open;
 } DEVICE_EXTENSION, *PDEVICE_EXTENSION;
 
 // ---------------------------------------------------------------------------------------------

@@ -142,6 +142,46 @@ TEST(OpenRules, TwoUnitBoardAlternatesConfigurationChannelsAndDoublesLines) {
   EXPECT_EQ(dm.finish(), "") << dm.m().seed_note();
 }
 
+// The updater's raw handle is exclusive of every channel of the board, not only of the capture
+// thread: a line handle, an output channel or a configuration channel left open would send DSP
+// transactions, whose unit select shares local register 0 with the EPCS pins.
+TEST(OpenRules, TheRawHandleOpensOnlyWhileNoChannelOfTheBoardIsOpen) {
+  struct Case {
+    const char* left_open;
+    std::vector<Step> steps;
+  };
+  const Case cases[] = {
+      {"line input after its configuration channel closed",
+       {{Op::Open, u"TALVEKA_CFG", 0, true},
+        {Op::Open, line_in(2), 1, true},
+        {Op::Close, u"", 0, true},
+        {Op::Open, u"", 2, false},
+        {Op::Close, u"", 1, true},
+        {Op::Open, u"", 2, true}}},
+      {"line output",
+       {{Op::Open, line_out(5), 0, true},
+        {Op::Open, line_out(5), 1, true},
+        {Op::Close, u"", 0, true},
+        {Op::Open, u"", 2, false},
+        {Op::Close, u"", 1, true},
+        {Op::Open, u"", 2, true}}},
+      {"configuration channel of unit 1 (no capture thread)",
+       {{Op::Open, u"TALVEKA_CFG", 0, true},
+        {Op::Close, u"", 0, true},
+        {Op::Open, u"TALVEKA_CFG", 0, true},
+        {Op::Open, u"", 1, false},
+        {Op::Close, u"", 0, true},
+        {Op::Open, u"", 1, true}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.left_open);
+    DriverMachine dm(machine_spec({board_spec(board::Mezzanine::K742)}));
+    ASSERT_TRUE(dm.m().start_boards().ok());
+    run_steps(dm, c.steps);
+    EXPECT_EQ(dm.finish(), "") << dm.m().seed_note();
+  }
+}
+
 TEST(OpenRules, BoardWithoutLinesOffersOnlyTheRawHandle) {
   DriverMachine dm(machine_spec({board_spec(board::Mezzanine::K806)}));
   ASSERT_TRUE(dm.m().start_boards().ok());

@@ -21,25 +21,26 @@ TEST_F(Frame, HandleWithoutRecordNeedsTheRawHandle) {
     Reply r = ioctl(out, IOCTL_MZRW_IS_MEZZANINE_INSTALLED, nullptr, 0, 4);
     EXPECT_EQ(status_of(r), K718_STATUS_UNSUCCESSFUL);
     EXPECT_EQ(r.out, std::vector<std::uint8_t>(4, kFill)) << "a refused request hands nothing back";
+    // The raw handle is exclusive of every channel of the board, output channels included, so
+    // a handle without a record never finds one beside it.
+    EXPECT_EQ(open_device(), INVALID_HANDLE_VALUE);
+    CloseHandle(out);
 
     HANDLE raw = open_device();
     ASSERT_NE(raw, INVALID_HANDLE_VALUE);
-    // Beside the raw handle it passes: "any" codes work, line and configuration codes see a
-    // handle of the wrong kind.
-    r = ioctl(out, IOCTL_MZRW_IS_MEZZANINE_INSTALLED, nullptr, 0, 4);
+    // The raw handle has no record and passes: "any" codes work, line and configuration codes
+    // see a handle of the wrong kind.
+    r = ioctl(raw, IOCTL_MZRW_IS_MEZZANINE_INSTALLED, nullptr, 0, 4);
     EXPECT_TRUE(r.ok);
     EXPECT_EQ(r.u32(0), 1u);
-    EXPECT_EQ(status_of(ioctl(out, IOCTL_TALVEKA_IO_GET_STATE, nullptr, 0, 10)),
+    EXPECT_EQ(status_of(ioctl(raw, IOCTL_TALVEKA_IO_GET_STATE, nullptr, 0, 10)),
               K718_STATUS_INVALID_PARAMETER);
-    EXPECT_EQ(status_of(ioctl(out, IOCTL_TALVEKA_GET_MAX_VOLTAGE, nullptr, 0, 2)),
+    EXPECT_EQ(status_of(ioctl(raw, IOCTL_TALVEKA_GET_MAX_VOLTAGE, nullptr, 0, 2)),
               K718_STATUS_INVALID_PARAMETER);
     EXPECT_EQ(
-        status_of(ioctl(out, IOCTL_TALVEKA_GET_PHONE_LINE_ATTENUATION_SETTING, nullptr, 0, 4)),
+        status_of(ioctl(raw, IOCTL_TALVEKA_GET_PHONE_LINE_ATTENUATION_SETTING, nullptr, 0, 4)),
         K718_STATUS_NOT_SUPPORTED);
     CloseHandle(raw);
-    EXPECT_EQ(status_of(ioctl(out, IOCTL_MZRW_IS_MEZZANINE_INSTALLED, nullptr, 0, 4)),
-              K718_STATUS_UNSUCCESSFUL);
-    CloseHandle(out);
   });
 }
 
