@@ -21,8 +21,12 @@ struct ParsedResources {
   std::vector<Resource> resources;
 };
 
+// Only instances that name an image are looked into: any other value an application passes
+// finds no resources, rather than being taken for a loaded object.
 const void* find_symbol(const void* instance, const char* name) {
-  return instance ? dlsym(const_cast<void*>(instance), name) : nullptr;
+  if (instance && instance == executable_instance())
+    return dlsym(const_cast<void*>(instance), name);
+  return nullptr;
 }
 
 Window* child_with_id(Window* parent, int id) {
@@ -60,6 +64,11 @@ bool class_of(const ResourceId& id, WindowClass* cls, std::string* name) {
 }
 
 }  // namespace
+
+void* executable_instance() {
+  static void* const self = dlopen(nullptr, RTLD_LAZY);
+  return self;
+}
 
 const std::vector<Resource>* image_resources(const void* instance) {
   static std::map<const void*, ParsedResources> cache;

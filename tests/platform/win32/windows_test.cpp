@@ -3,7 +3,6 @@
 // the progress bar, edit fields and message boxes, driven through the operator.
 #include <windows.h>
 #include <commctrl.h>
-#include <dlfcn.h>
 
 #include <gtest/gtest.h>
 
@@ -18,6 +17,7 @@
 #include "machine/machine.h"
 #include "sim/desktop.h"
 #include "sim/operator.h"
+#include "sim/resources.h"
 #include "sim/window_manager.h"
 #include "test_app.h"
 
@@ -32,8 +32,7 @@ constexpr sim::Nanos kMs = 1'000'000;
 
 // The test executable is the application image: its instance finds the embedded resources.
 HINSTANCE self() {
-  static void* handle = dlopen(nullptr, RTLD_LAZY);
-  return static_cast<HINSTANCE>(handle);
+  return static_cast<HINSTANCE>(sim::win32::executable_instance());
 }
 
 // What the test application's dialog procedure saw, and what it should do.
@@ -261,6 +260,7 @@ TEST_F(Windows, CreationFailuresAnswerMinusOneWithTheirError) {
     HWND owner;
     INT_PTR result;
     DWORD error;
+    HINSTANCE instance = self();
   };
   std::vector<std::pair<INT_PTR, DWORD>> seen;
   app.handler = [](const std::string& name, HWND h, UINT msg, WPARAM, LPARAM) -> INT_PTR {
@@ -275,14 +275,16 @@ TEST_F(Windows, CreationFailuresAnswerMinusOneWithTheirError) {
       {MAKEINTRESOURCE(IDD_FORM), "x", nullptr, -1, ERROR_NOT_ENOUGH_MEMORY},  // injected
       {MAKEINTRESOURCE(IDD_PLAIN), "x", reinterpret_cast<HWND>(0x1234), -1,
        ERROR_INVALID_WINDOW_HANDLE},
+      {MAKEINTRESOURCE(IDD_PLAIN), "x", nullptr, -1, ERROR_RESOURCE_DATA_NOT_FOUND,
+       reinterpret_cast<HINSTANCE>(0x1234)},  // no image
       {"named", "named", nullptr, 11, 0},
       {"#101", "plain", nullptr, 12, 0},
   };
   start([&] {
     for (const Case& c : cases) {
       SetLastError(0);
-      const INT_PTR r =
-          DialogBoxParamA(self(), c.name, c.owner, record_proc, reinterpret_cast<LPARAM>(c.label));
+      const INT_PTR r = DialogBoxParamA(c.instance, c.name, c.owner, record_proc,
+                                        reinterpret_cast<LPARAM>(c.label));
       seen.emplace_back(r, r == -1 ? GetLastError() : 0);
     }
   });

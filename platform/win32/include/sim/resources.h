@@ -42,6 +42,11 @@ struct Resource {
   std::vector<std::uint8_t> data;
 };
 
+// The instance handle of the executable itself: what application code linked into it (a test's
+// program) passes as its instance, so that the executable's embedded resources are found as a
+// loaded image's are.
+void* executable_instance();
+
 // Reads every entry of a .res image, the leading empty entry excluded. False with a reason when
 // the bytes are not a well-formed resource file.
 bool read_resource_file(const std::uint8_t* bytes, std::size_t size, std::vector<Resource>* out,
