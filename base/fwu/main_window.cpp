@@ -154,6 +154,11 @@ static void on_init_dialog(HWND window) {
   enable_control(window, IDC_DSP_OPEN, FALSE);
   enable_control(window, IDC_FLASH_SAVE, FALSE);
   enable_control(window, IDC_POF_OPEN, FALSE);
+
+  // The tree starts with no selection. Were it given the focus first, as the first control that
+  // takes the tab key, it could select its first item on its own; the status line takes the
+  // focus instead.
+  SetFocus(GetDlgItem(window, IDC_STATUS_LINE));
 }
 
 // The K806 keeps its serial number apart from the flash record; its own answer wins. Each
@@ -387,7 +392,7 @@ INT_PTR CALLBACK main_dialog_proc(HWND window, UINT message, WPARAM wparam, LPAR
   switch (message) {
     case WM_INITDIALOG:
       on_init_dialog(window);
-      return TRUE;
+      return FALSE;  // the focus is set
     case WM_NOTIFY: {
       const NMHDR* header = (const NMHDR*)lparam;
       if (header->idFrom == IDC_BOARD_TREE && header->code == TVN_SELCHANGEDA) {

@@ -16,20 +16,20 @@ HANDLE progress_event;
 
 // A window that does not serve the request within the limit holds the worker up no longer: the
 // bar lags behind and the work goes on.
-void post_progress_request(LONG code) {
+DWORD post_progress_request(LONG code) {
   InterlockedExchange(&progress_request, code);
-  WaitForSingleObject(progress_event, PROGRESS_WAIT_MS);
+  return WaitForSingleObject(progress_event, PROGRESS_WAIT_MS);
 }
 
-void post_progress_range(LONG range, LONG step) {
+DWORD post_progress_range(LONG range, LONG step) {
   progress_range = range;
   progress_step = step;
-  post_progress_request(PROGRESS_SET_RANGE);
+  return post_progress_request(PROGRESS_SET_RANGE);
 }
 
-void post_progress_step_size(LONG step) {
+DWORD post_progress_step_size(LONG step) {
   progress_step = step;
-  post_progress_request(PROGRESS_SET_STEP);
+  return post_progress_request(PROGRESS_SET_STEP);
 }
 
 void set_update_failed(void) {

@@ -43,16 +43,21 @@ static void close_progress_window(HWND window) {
   EndDialog(window, 2);
 }
 
+// Without its event or its timer the window could not serve the worker, and request 5 would
+// never close it: the worker is then not started at all, as when its thread cannot start.
 static void on_init_dialog(HWND window) {
   SetWindowTextA(window, progress_title);
   InterlockedExchange(&update_failed, 0);
   centre_window(window);
   progress_event = CreateEventA(NULL, FALSE, FALSE, NULL);
-  SetTimer(window, PROGRESS_TIMER_ID, PROGRESS_TIMER_MS, NULL);
+  BOOL timer_set = SetTimer(window, PROGRESS_TIMER_ID, PROGRESS_TIMER_MS, NULL) != 0;
 
   BOOL takes_file = FALSE;
   LPVOID argument = worker_argument(pending_worker, &takes_file);
-  worker_thread = CreateThread(NULL, 0, pending_worker, argument, 0, NULL);
+  worker_thread = NULL;
+  if (progress_event != NULL && timer_set) {
+    worker_thread = CreateThread(NULL, 0, pending_worker, argument, 0, NULL);
+  }
   if (worker_thread == NULL) {
     // Nothing was done to the board, and the file stays the shell's.
     MessageBoxA(window, "Failed to start thread.", "DialogBox failure", MB_OK | MB_ICONERROR);

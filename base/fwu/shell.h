@@ -104,11 +104,12 @@ INT_PTR CALLBACK progress_dialog_proc(HWND window, UINT message, WPARAM wparam, 
 void restart_progress_bar(HWND bar);
 
 // Worker side: post one request and wait for the window to serve it, at most PROGRESS_WAIT_MS.
-void post_progress_request(LONG code);
+// The result is the wait's (WAIT_OBJECT_0 or WAIT_TIMEOUT); a worker goes on either way.
+DWORD post_progress_request(LONG code);
 // Request 1 with its range and step, stored before the code.
-void post_progress_range(LONG range, LONG step);
+DWORD post_progress_range(LONG range, LONG step);
 // Request 2 with its step, stored before the code.
-void post_progress_step_size(LONG step);
+DWORD post_progress_step_size(LONG step);
 // Marks the operation failed; read by the window when it serves request 5.
 void set_update_failed(void);
 
