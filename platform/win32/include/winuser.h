@@ -500,6 +500,10 @@ int WINAPI GetWindowTextLengthA(HWND hWnd);
 // Returns whether the window was disabled before the call.
 BOOL WINAPI EnableWindow(HWND hWnd, BOOL bEnable);
 BOOL WINAPI IsWindowEnabled(HWND hWnd);
+// The keyboard focus of the calling thread: a window of that thread, enabled, or NULL to take
+// the focus away. Answers the window that had it.
+HWND WINAPI SetFocus(HWND hWnd);
+HWND WINAPI GetFocus(void);
 BOOL WINAPI SetWindowPos(HWND hWnd, HWND hWndInsertAfter, int X, int Y, int cx, int cy,
                          UINT uFlags);
 // Screen coordinates, in pixels.

@@ -222,6 +222,37 @@ BOOL WINAPI IsWindowEnabled(HWND hWnd) {
   return w && w->enabled() ? TRUE : FALSE;
 }
 
+// Only a window of the calling thread's queue can take its focus, and one that is disabled, or
+// inside a disabled window, cannot.
+HWND WINAPI SetFocus(HWND hWnd) {
+  WindowManager::Impl* I = enter();
+  ThreadQueue* q = I ? I->current_queue() : nullptr;
+  if (!q) return nullptr;
+  Window* previous = q->focus;
+  HWND previous_handle = previous && !previous->destroyed ? previous->hwnd() : nullptr;
+  if (!hWnd) {
+    I->set_focus(nullptr);
+    return previous_handle;
+  }
+  Window* w = window_or_fail(I, hWnd);
+  if (!w) return nullptr;
+  if (w->queue != q) {
+    set_last_error(ERROR_ACCESS_DENIED);
+    return nullptr;
+  }
+  // Hidden is allowed (a dialog sets its focus before it is shown); disabled is not.
+  for (const Window* a = w; a; a = a->parent)
+    if (!a->enabled()) return nullptr;
+  I->set_focus(w);
+  return previous_handle;
+}
+
+HWND WINAPI GetFocus(void) {
+  WindowManager::Impl* I = enter();
+  ThreadQueue* q = I ? I->current_queue() : nullptr;
+  return q && q->focus && !q->focus->destroyed ? q->focus->hwnd() : nullptr;
+}
+
 BOOL WINAPI SetWindowPos(HWND hWnd, HWND hWndInsertAfter, int X, int Y, int cx, int cy,
                          UINT uFlags) {
   Window* w = window_or_fail(enter(), hWnd);

@@ -1075,6 +1075,36 @@ TEST_F(Windows, WindowCallsPlacementEnablingAndIcons) {
   EXPECT_EQ(op.click(form.handle, IDC_GO).status, OperatorStatus::NotReachable);
 }
 
+// A dialog procedure that sets the focus itself and answers FALSE keeps that focus; the focus
+// goes only to an enabled window of the calling thread.
+INT_PTR CALLBACK focus_proc(HWND h, UINT msg, WPARAM, LPARAM) {
+  if (msg != WM_INITDIALOG) return FALSE;
+  HWND readonly = GetDlgItem(h, IDC_READONLY);
+  HWND go = GetDlgItem(h, IDC_GO);
+  EXPECT_EQ(GetFocus(), nullptr) << "nothing has the focus before the dialog proposes one";
+  EXPECT_EQ(SetFocus(readonly), nullptr);
+  EXPECT_EQ(GetFocus(), readonly);
+  EnableWindow(go, FALSE);
+  EXPECT_EQ(SetFocus(go), nullptr) << "a disabled control cannot take the focus";
+  EXPECT_EQ(GetFocus(), readonly);
+  SetLastError(0);
+  EXPECT_EQ(SetFocus(reinterpret_cast<HWND>(0x1234)), nullptr);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_WINDOW_HANDLE));
+  EnableWindow(go, TRUE);
+  return FALSE;  // the focus is set
+}
+
+TEST_F(Windows, SetFocusInInitialisationKeepsTheChosenControl) {
+  start([] { DialogBoxParamA(self(), MAKEINTRESOURCE(IDD_FORM), nullptr, focus_proc, 0); });
+  settle();
+  const Snapshot s = snap();
+  ASSERT_FALSE(s.windows.empty());
+  const WindowView& form = s.windows.back();
+  EXPECT_TRUE(form.child(IDC_READONLY)->focused);
+  EXPECT_FALSE(form.child(IDC_TREE)->focused);
+  EXPECT_TRUE(form.child(IDC_GO)->enabled);
+}
+
 TEST_F(Windows, InjectedInitCommonControlsFailure) {
   m.desktop().faults().fail_always(sim::win32::Fault::InitCommonControlsEx, 0);
   BOOL ok = TRUE;
