@@ -6,6 +6,7 @@
 #include <windows.h>
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstring>
@@ -107,6 +108,8 @@ class UpdaterTest : public ::testing::Test {
     std::string name = std::string("k718_fwu_") + info->test_suite_name() + "_" + info->name();
     for (char& c : name)
       if (c == '/') c = '_';  // parameterised tests
+    // The process id keeps apart the same test run at the same time from another build tree.
+    name += "_" + std::to_string(::getpid());
     folder_ = std::filesystem::temp_directory_path() / name;
     std::filesystem::remove_all(folder_);
     return folder_;
