@@ -15,7 +15,8 @@ class NvTest : public ::testing::Test {
   void SetUp() override {
     dir = fs::temp_directory_path() /
           ("k718_board_nv_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
-           "_" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+           "_" + ::testing::UnitTest::GetInstance()->current_test_info()->name() + "_" +
+           std::to_string(::getpid()));
     fs::remove_all(dir);
   }
   void TearDown() override { fs::remove_all(dir); }
