@@ -123,6 +123,7 @@ struct ThreadImpl {
   Nanos slice_end = kNever;    // set when chosen; kept across a return after an interrupt
   std::uint64_t wait_gen = 0;  // bumped on every wait and wake: older time-outs are stale
   bool woken = false;
+  bool for_input = false;  // blocked in block_for_input()
   // The fiber's stack, for the sanitizer's switch announcements.
   void* fake_stack = nullptr;
   const void* stack_bottom = nullptr;
@@ -247,6 +248,7 @@ struct EngineImpl {
   std::string failure;
   std::string failure_where;
   bool deadlocked = false;
+  bool idle = false;  // the last run ended Idle
 
   std::uint64_t trace = kFnvOffset;
   std::uint64_t switches = 0;
@@ -607,6 +609,10 @@ struct EngineImpl {
             pace_to(kNever);
             continue;
           }
+          if (any_input_waiter()) {
+            idle = true;
+            return Outcome::Idle;
+          }
           deadlocked = true;
           return Outcome::Deadlock;
         }
@@ -636,6 +642,15 @@ struct EngineImpl {
   }
 
   Outcome run(const std::function<bool()>* done, Nanos limit, bool timed_run);
+
+  // Only asked when nothing can run and nothing is due, so a scan is cheap enough.
+  bool any_input_waiter() const {
+    for (auto& t : impls)
+      if (t->state == State::Blocked && t->for_input) return true;
+    return false;
+  }
+
+  bool wait(const char* what, const void* object, Nanos deadline, bool for_input);
 };
 
 namespace {
@@ -646,6 +661,7 @@ Outcome EngineImpl::run(const std::function<bool()>* done, Nanos limit, bool tim
   if (running) die("run_until() called while the engine is already running");
   if (failed) return Outcome::Failed;
   deadlocked = false;
+  idle = false;
   running = true;
   stop = limit == kNever || now > kNever - limit ? kNever : now + limit;
   wall_base = Clock::now() - std::chrono::nanoseconds(now);
@@ -731,7 +747,9 @@ std::vector<Thread*> Engine::threads() const {
 }
 
 const char* Engine::state_name(const Thread* thread) const {
-  return state_text(EngineImpl::of(thread)->state);
+  const ThreadImpl* t = EngineImpl::of(thread);
+  if (t->state == State::Blocked && t->for_input) return "waiting for input";
+  return state_text(t->state);
 }
 
 bool Engine::in_event() const {
@@ -795,6 +813,9 @@ std::string Engine::report() const {
     out += "failure: " + I->failure + " (" + I->failure_where + ")\n";
   else if (I->deadlocked)
     out += "deadlock: no thread can run and nothing is due at " + format_time(I->now) + "\n";
+  else if (I->idle)
+    out += "idle: no thread can run, nothing is due, and a thread waits for input at " +
+           format_time(I->now) + "\n";
   else
     out += "engine state at " + format_time(I->now) + "\n";
   out += seed_note(*this) + "\n";
@@ -818,7 +839,7 @@ std::string Engine::report() const {
     char head[64];
     std::snprintf(head, sizeof head, "  #%u ", t->pub->id());
     out += head;
-    out += "\"" + t->pub->name() + "\" " + kind_text(t->pub->kind()) + " " + state_text(t->state);
+    out += "\"" + t->pub->name() + "\" " + kind_text(t->pub->kind()) + " " + state_name(t->pub);
     if (t->state == State::Blocked || t->state == State::Sleeping || t->state == State::Abandoned) {
       if (t->what != nullptr) out += std::string(" on \"") + t->what + "\"";
       if (t->object != nullptr) out += " object#" + std::to_string(object_id(t->object));
@@ -859,13 +880,27 @@ Nanos Engine::next_tick_after(Nanos t) const {
 }
 
 bool Engine::block(const char* what, const void* object, Nanos deadline) {
-  EngineImpl* I = impl_.get();
+  return impl_->wait(what, object, deadline, false);
+}
+
+bool Engine::block_for_input(const char* what, const void* object, Nanos deadline) {
+  return impl_->wait(what, object, deadline, true);
+}
+
+bool Engine::waiting_for_input(const Thread* thread) const {
+  const ThreadImpl* t = EngineImpl::of(thread);
+  return t->state == State::Blocked && t->for_input;
+}
+
+bool EngineImpl::wait(const char* what, const void* object, Nanos deadline, bool input) {
+  EngineImpl* I = this;
   ThreadImpl* t = I->current;
   if (t == nullptr) {
     if (I->in_event) die("block() called from a timed event; events never wait");
     die("block() called outside a simulated thread");
   }
   if (I->unwinding) return false;
+  t->for_input = input;
   t->state = State::Blocked;
   t->what = what;
   t->object = object;
@@ -875,6 +910,7 @@ bool Engine::block(const char* what, const void* object, Nanos deadline) {
   ++t->wait_gen;
   if (deadline != kNever) I->push(deadline, t, t->wait_gen);
   I->suspend(Reason::Wait);
+  t->for_input = false;
   return t->woken;
 }
 
@@ -958,6 +994,8 @@ const char* to_string(Outcome outcome) {
       return "Failed";
     case Outcome::TimeLimit:
       return "TimeLimit";
+    case Outcome::Idle:
+      return "Idle";
   }
   return "?";
 }

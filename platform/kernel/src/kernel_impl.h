@@ -245,6 +245,7 @@ struct UserEvent {
 struct UserThread {
   KEVENT ended{};
   Thread* thread = nullptr;
+  struct ProcessImpl* process = nullptr;
   std::uint32_t exit_code = kStillActive;
   int references = 0;  // one per handle, one per wait in progress, one while it runs
 };

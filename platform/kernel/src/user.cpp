@@ -88,6 +88,7 @@ Thread* Kernel::Impl::spawn_in_process(ProcessImpl* p, std::string name,
   user_threads.push_back(std::make_unique<UserThread>());
   UserThread* t = user_threads.back().get();
   KeInitializeEvent(&t->ended, NotificationEvent, FALSE);
+  t->process = p;
   t->references = 1;  // the running thread's own
   Impl* kp = this;
   t->thread = engine.spawn(
@@ -161,6 +162,13 @@ void Kernel::end_with_last_thread(Process* process, std::function<void()> on_end
   auto* p = static_cast<ProcessImpl*>(process);
   p->ends_with_last_thread = true;
   p->on_end = std::move(on_end);
+}
+
+std::vector<std::pair<Process*, Thread*>> Kernel::live_user_threads() const {
+  std::vector<std::pair<Process*, Thread*>> out;
+  for (auto& t : impl_->user_threads)
+    if (!t->thread->finished()) out.emplace_back(t->process, t->thread);
+  return out;
 }
 
 void Kernel::set_exit_code(Process* process, std::uint32_t code) {

@@ -1,4 +1,5 @@
 // The harness: building the machine, running it, and the operations tests call.
+#include <algorithm>
 #include <sstream>
 
 #include "board/machine_folder.h"
@@ -140,6 +141,19 @@ Result MachineImpl::on_system_thread(const std::string& name,
 
 // ---- Process
 // -------------------------------------------------------------------------------------
+
+bool Process::ended() const {
+  return static_cast<sim::kernel::Process*>(kernel_process_)->ended();
+}
+
+std::uint32_t Process::exit_code() const {
+  return static_cast<sim::kernel::Process*>(kernel_process_)->exit_code();
+}
+
+void* Process::instance() const {
+  const sim::win32::ProcessRecord* record = machine_->desktop->find_process(kernel_process_);
+  return record ? record->instance : nullptr;
+}
 
 std::vector<std::string> Process::debug_output() const {
   const sim::win32::ProcessRecord* record = machine_->desktop->find_process(kernel_process_);
@@ -385,6 +399,42 @@ sim::Thread* Machine::spawn(Process& process, std::string name, std::function<vo
       std::move(body));
 }
 
+sim::Thread* Machine::start_program(Process& process, const ProgramImage& image,
+                                    std::string command_line, std::string* why) {
+  MachineImpl& m = *impl_;
+  auto* kp = static_cast<sim::kernel::Process*>(process.kernel_process());
+  sim::win32::ProcessRecord& record = m.desktop->process(kp);
+  if (record.instance != nullptr || kp->ended()) {
+    if (why) *why = "the process already runs a program";
+    return nullptr;
+  }
+  std::string reason;
+  void* instance = m.desktop->load_image(image.module.string(), &reason);
+  if (instance == nullptr) {
+    if (why) *why = "cannot load " + image.module.string() + ": " + reason;
+    return nullptr;
+  }
+  if (sim::win32::image_symbol(instance, "WinMain") == nullptr) {
+    m.desktop->close_image(instance);
+    if (why) *why = image.module.string() + " exports no WinMain";
+    return nullptr;
+  }
+  record.instance = instance;
+  sim::win32::Desktop* desktop = m.desktop.get();
+  m.kernel->end_with_last_thread(kp, [desktop, kp, instance] {
+    if (sim::win32::ProcessRecord* r = desktop->find_process(kp)) r->instance = nullptr;
+    desktop->close_image(instance);
+  });
+  constexpr int kShowDefault = 10;  // SW_SHOWDEFAULT
+  sim::kernel::Kernel* kernel = m.kernel.get();
+  return spawn(process, process.name() + ": main",
+               [kernel, kp, instance, command_line = std::move(command_line)]() mutable {
+                 int result = 0;
+                 sim::win32::run_win_main(instance, command_line.data(), kShowDefault, &result);
+                 kernel->set_exit_code(kp, static_cast<std::uint32_t>(result));
+               });
+}
+
 sim::Thread* Machine::spawn_system(std::string name, std::function<void()> body) {
   return impl_->engine->spawn(std::move(name), std::move(body), sim::ThreadKind::System);
 }
@@ -400,6 +450,29 @@ Result Machine::run(Nanos limit) {
                            },
                            limit),
                        0);
+}
+
+Result Machine::run_until_input(Nanos limit) {
+  sim::Engine& e = *impl_->engine;
+  sim::kernel::Kernel& k = *impl_->kernel;
+  return impl_->finish(
+      e.run_until(
+          [&e, &k] {
+            // Per process (in the order met): do all its threads wait for input?
+            std::vector<std::pair<sim::kernel::Process*, bool>> seen;
+            for (auto [process, thread] : k.live_user_threads()) {
+              const bool waits = e.waiting_for_input(thread);
+              auto it = std::find_if(seen.begin(), seen.end(),
+                                     [process](auto& s) { return s.first == process; });
+              if (it == seen.end())
+                seen.emplace_back(process, waits);
+              else
+                it->second = it->second && waits;
+            }
+            return std::all_of(seen.begin(), seen.end(), [](auto& s) { return s.second; });
+          },
+          limit),
+      0);
 }
 
 Result Machine::run_until_finished(sim::Thread* thread, Nanos limit) {

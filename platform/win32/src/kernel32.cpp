@@ -224,7 +224,10 @@ void WINAPI Sleep(DWORD dwMilliseconds) {
     return;
   }
   if (dwMilliseconds == INFINITE) {
-    engine->sleep_until(sim::kNever);
+    // Nothing ends this wait: alone, the thread is a deadlock of the run, as it would hang.
+    // block() gives false only when the engine is being torn down.
+    while (engine->block("Sleep(INFINITE)", nullptr)) {
+    }
     return;
   }
   // The wait ends on the first clock tick at or after the requested time.

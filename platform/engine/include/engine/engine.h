@@ -108,9 +108,12 @@ enum class Outcome {
   Deadlock,   // nothing runnable and nothing due; report() lists every thread
   Failed,     // fail() was called (a bug check); report() says why
   TimeLimit,  // virtual time limit reached before the condition held
+  // Nothing runnable and nothing due, and at least one thread waits for user input
+  // (block_for_input): the operator's turn, not a deadlock. report() lists every thread.
+  Idle,
 };
 
-// "Finished", "Deadlock", "Failed", "TimeLimit": for test messages.
+// "Finished", "Deadlock", "Failed", "TimeLimit", "Idle": for test messages.
 const char* to_string(Outcome outcome);
 
 // Thrown by fail() when it is called outside the simulation (neither on a simulated thread nor
@@ -196,6 +199,12 @@ class Engine {
   void wake(Thread* thread);
   // Sleeps until the deadline (a plain timed wait, not woken by wake()).
   void sleep_until(Nanos deadline);
+  // block() for a thread that waits for the operator (a window thread in its message loop):
+  // woken by wake() or at the deadline like block(), but a run in which nothing else can
+  // happen is Idle rather than deadlocked. The state name is "waiting for input".
+  bool block_for_input(const char* what, const void* object, Nanos deadline = kNever);
+  // True while the thread is blocked in block_for_input().
+  bool waiting_for_input(const Thread* thread) const;
 
   // ---- the processor -----------------------------------------------------------------------
   // The Processor thread (at most one) is run first whenever it is runnable; the kernel

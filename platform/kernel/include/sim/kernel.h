@@ -19,6 +19,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "engine/engine.h"
@@ -301,6 +302,8 @@ class Kernel {
   Thread* spawn_user_thread(Process* process, std::string name, std::function<void()> body);
   // The process of the running thread (null for system threads).
   Process* current_process() const;
+  // Every user thread that has not ended, with its process, in the order they were started.
+  std::vector<std::pair<Process*, Thread*>> live_user_threads() const;
   // From now on the process ends when its last thread ends, as a program's process does when
   // its main thread returns and no other thread is left: the handles still open are closed
   // (files see IRP_MJ_CLEANUP and IRP_MJ_CLOSE, from that last thread), the exit code is

@@ -116,6 +116,17 @@ struct DriverImage {
   }
 };
 
+// ---- programs ----------------------------------------------------------------------------------
+
+// An application as a loadable image: a MODULE built against <windows.h> that defines
+// WinMain (C linkage through its declaration in <windows.h>). It is loaded afresh for each
+// process that runs it, so every run starts from zeroed globals.
+struct ProgramImage {
+  std::filesystem::path module;
+
+  static ProgramImage from_module(std::filesystem::path path) { return {std::move(path)}; }
+};
+
 // ---- results -----------------------------------------------------------------------------------
 
 struct Result {
@@ -197,6 +208,13 @@ class Process {
   // Every OutputDebugStringA of the process, one string per call, in order.
   std::vector<std::string> debug_output() const;
   void* kernel_process() const { return kernel_process_; }  // sim::kernel's process object
+  // A process that runs a program ends with its last thread; its exit code is WinMain's
+  // result (STILL_ACTIVE, 259, until then). Harness processes never end.
+  bool ended() const;
+  std::uint32_t exit_code() const;
+  // The instance handle of the program image it runs (null before start_program and once the
+  // process has ended).
+  void* instance() const;
 
  private:
   friend class Machine;
@@ -277,14 +295,28 @@ class Machine {
   Process& create_process(std::string name, bool elevated = true);
   // A user thread of the process (Win32 calls are allowed in it).
   sim::Thread* spawn(Process& process, std::string name, std::function<void()> body);
+  // Runs a program in the process: loads the image afresh, and calls its
+  // WinMain(instance, NULL, command_line, SW_SHOWDEFAULT) on a new user thread of the process
+  // (named "<process>: main"). From then on the process ends when its last thread ends: the
+  // handles left open are closed, the exit code is WinMain's result, and the image is closed.
+  // One program per process. Returns the main thread, or null with the reason in *why.
+  sim::Thread* start_program(Process& process, const ProgramImage& image,
+                             std::string command_line = {}, std::string* why = nullptr);
   // A system thread at PASSIVE_LEVEL (kernel context: white-box tests call driver routines).
   sim::Thread* spawn_system(std::string name, std::function<void()> body);
 
-  // Runs until every user thread of every process has finished.
+  // Runs until every user thread of every process has finished. A run in which only threads
+  // waiting for input are left ends Idle (the operator's turn), not in a deadlock.
   Result run(Nanos limit = kDefaultLimit);
   Result run_until_finished(sim::Thread* thread, Nanos limit = kDefaultLimit);
   Result run_until(const std::function<bool()>& done, Nanos limit = kDefaultLimit);
   Result run_for(Nanos duration);
+  // Runs until every process waits for input: each process that has a user thread left has
+  // all of them in Engine::block_for_input (a window thread in its message loop, whatever
+  // timers it has set). Finished as soon as that holds, also when no user thread is left; Idle
+  // when nothing else can happen but some process is not waiting for input (a thread blocked
+  // for good), with the report.
+  Result run_until_input(Nanos limit = kDefaultLimit);
   // spawn + run until the body has returned.
   Result run_in_process(Process& process, std::function<void()> body, Nanos limit = kDefaultLimit);
   Result run_in_process(bool elevated, std::function<void()> body, Nanos limit = kDefaultLimit);

@@ -95,6 +95,17 @@ class Desktop {
   // Live records, in the order they were created.
   std::vector<const ProcessRecord*> processes() const;
 
+  // ---- program images ----
+  // Loads a program image (a shared module) afresh, so that its globals start zeroed: a copy
+  // of the file when that image is loaded already. Returns its instance handle, or null with
+  // the reason in *why.
+  void* load_image(const std::string& path, std::string* why = nullptr);
+  // Closes an image loaded here; no code of it may be running or suspended any more. Images
+  // still open when the desktop goes are left loaded: suspended threads may still have frames
+  // in them until the engine has unwound them.
+  void close_image(void* instance);
+  bool image_loaded(const void* instance) const;
+
   // The last error of calls made outside any simulated thread (the set-up code of a test):
   // there is exactly one such caller, the OS thread that runs the engine.
   std::uint32_t outside_last_error = 0;
@@ -104,6 +115,7 @@ class Desktop {
   FaultPlan faults_;
   // Creation order, so that nothing iterates in the order of pointer values.
   std::vector<std::unique_ptr<ProcessRecord>> processes_;
+  std::vector<void*> images_;  // instances loaded and not closed
   std::unique_ptr<WindowManager> windows_;
 };
 
