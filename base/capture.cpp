@@ -1,15 +1,25 @@
 // DMA capture into dma_ring, and the read path that takes the captured stream from the line
 // rings (capture thread running) or raw from capture_ring.
 #include "k718.h"
+#include "k718_ioctl.h"
 
 // Slices of the bounded wait of stop_capture: a stop never waits longer than this for the
 // interrupt that ends the DMA.
 #define STOP_WAIT_SLICE (-100000LL)  // 10 ms in 100 ns units
 #define STOP_WAIT_ROUNDS 100
 
-// Starts DMA channel 0 on the descriptor chain built at bring-up. The caller has set
-// capture_mode. PASSIVE_LEVEL or DISPATCH_LEVEL; blocks on nothing.
-NTSTATUS start_capture(PDEVICE_EXTENSION Extension) {
+// Every change of capture_mode is made in this file. Opens and closes (channels.cpp), power
+// handling (power.cpp) and the raw capture code (below) hold channel_mutex around them; the
+// DPC only reads the mode.
+
+// Starts DMA channel 0 on the descriptor chain built at bring-up, for the capture of Mode
+// (CAPTURE_FOR_THREAD or CAPTURE_RAW). Refused while another capture holds the channel: its
+// mode is never overwritten, so that the stop that belongs to it still finds it. On failure
+// the mode stays idle. PASSIVE_LEVEL or DISPATCH_LEVEL; blocks on nothing.
+NTSTATUS start_capture(PDEVICE_EXTENSION Extension, UCHAR Mode) {
+  if (Extension->capture_mode != CAPTURE_IDLE || Extension->dma_running) {
+    return STATUS_UNSUCCESSFUL;
+  }
   Extension->dma_ring_offset = 0;
   if (Extension->windows[WINDOW_BRIDGE].mapped == NULL ||
       Extension->dma_chain.virtual_address == NULL || Extension->capture_ring == NULL) {
@@ -19,6 +29,8 @@ NTSTATUS start_capture(PDEVICE_EXTENSION Extension) {
   if (csr == REGISTER_ALL_ONES || (csr & DMACSR0_DONE) == 0) {
     return STATUS_UNSUCCESSFUL;
   }
+  // Set before the channel runs: its first block interrupt must find the mode.
+  Extension->capture_mode = Mode;
 
   ULONG mode = bridge_read(Extension, DMAMODE0);
   mode &= ~DMAMODE_CLEAR_COUNT;
@@ -67,6 +79,60 @@ VOID stop_capture(PDEVICE_EXTENSION Extension) {
   }
   Extension->capture_mode = CAPTURE_IDLE;
   Extension->dma_running = FALSE;
+}
+
+// Power-down: a running capture is stopped and its mode kept for the power-up.
+// PASSIVE_LEVEL, channel_mutex held; waits as stop_capture.
+VOID pause_capture(PDEVICE_EXTENSION Extension) {
+  UCHAR mode = Extension->capture_mode;
+  if (mode == CAPTURE_FOR_THREAD || mode == CAPTURE_RAW) {
+    Extension->saved_capture_mode = mode;
+  }
+  if (mode != CAPTURE_IDLE || Extension->dma_running) {
+    stop_capture(Extension);
+  }
+}
+
+// Power-up: the capture that power-down paused starts again, unless nobody wants it any more
+// (a capture for the thread needs a configuration channel still open: the last one may have
+// closed while the board slept). A failed start leaves the capture idle.
+// PASSIVE_LEVEL, channel_mutex held; blocks on nothing.
+VOID resume_capture(PDEVICE_EXTENSION Extension) {
+  UCHAR mode = Extension->saved_capture_mode;
+  Extension->saved_capture_mode = CAPTURE_IDLE;
+  if (mode == CAPTURE_IDLE || (mode == CAPTURE_FOR_THREAD && !Extension->capture_thread_running)) {
+    return;
+  }
+  start_capture(Extension, mode);
+}
+
+// A paused capture of this mode is no longer wanted: nothing is resumed for it.
+// PASSIVE_LEVEL, channel_mutex held.
+VOID forget_paused_capture(PDEVICE_EXTENSION Extension, UCHAR Mode) {
+  if (Extension->saved_capture_mode == Mode) {
+    Extension->saved_capture_mode = CAPTURE_IDLE;
+  }
+}
+
+// IOCTL_MZRW_START_INPUT_DMA: K718_CAPTURE_START starts a raw capture, K718_CAPTURE_STOP stops
+// whatever capture runs. Any handle with a record may send it, so it takes channel_mutex as
+// opens, closes and power handling do, and sees the power state under it: a power-down that
+// has begun finds no capture started behind its back. PASSIVE_LEVEL; waits for channel_mutex
+// and, for a stop, for the bounded DMA stop.
+NTSTATUS raw_capture_command(PDEVICE_EXTENSION Extension, ULONG Command) {
+  NTSTATUS status = STATUS_SUCCESS;
+  KeWaitForSingleObject(&Extension->channel_mutex, Executive, KernelMode, FALSE, NULL);
+  if (Command == K718_CAPTURE_STOP) {
+    // With no DMA running there is no abort interrupt to wait for.
+    if (Extension->capture_mode != CAPTURE_IDLE || Extension->dma_running) {
+      stop_capture(Extension);
+    }
+  } else if (Extension->device_power_state != PowerDeviceD0 ||
+             !NT_SUCCESS(start_capture(Extension, CAPTURE_RAW))) {
+    status = STATUS_UNSUCCESSFUL;
+  }
+  KeReleaseMutex(&Extension->channel_mutex, FALSE);
+  return status;
 }
 
 // Interleaved read of the eight lines of a unit: only whole groups of one 16-bit sample per

@@ -33,11 +33,9 @@ static BOOLEAN name_is(PCUNICODE_STRING Part, PCWSTR Candidate) {
 // Starts the capture for the configuration channels: DMA in mode 1 and the capture thread.
 // PASSIVE_LEVEL, with channel_mutex held; blocks on nothing long.
 static NTSTATUS start_capture_thread(PDEVICE_EXTENSION Extension) {
-  Extension->capture_mode = CAPTURE_FOR_THREAD;
-  NTSTATUS status = start_capture(Extension);
+  NTSTATUS status = start_capture(Extension, CAPTURE_FOR_THREAD);
   if (!NT_SUCCESS(status)) {
-    Extension->capture_mode = CAPTURE_IDLE;  // nothing runs that a later stop must end
-    return status;
+    return status;  // nothing runs that a later stop must end
   }
   KeClearEvent(&Extension->thread_stop_event);
   KeClearEvent(&Extension->block_arrived_event);
@@ -91,9 +89,7 @@ VOID end_capture_thread(PDEVICE_EXTENSION Extension) {
     Extension->capture_thread = NULL;
   }
   // Nothing is to be resumed for a capture that no channel wants any more.
-  if (Extension->saved_capture_mode == CAPTURE_FOR_THREAD) {
-    Extension->saved_capture_mode = CAPTURE_IDLE;
-  }
+  forget_paused_capture(Extension, CAPTURE_FOR_THREAD);
 }
 
 // TRUE while any channel of the board is open: a configuration channel, a line input channel
@@ -249,9 +245,7 @@ NTSTATUS dispatch_close(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     stop_capture(extension);
   }
   // Any close ends a raw capture, also one that power handling paused and would resume.
-  if (extension->saved_capture_mode == CAPTURE_RAW) {
-    extension->saved_capture_mode = CAPTURE_IDLE;
-  }
+  forget_paused_capture(extension, CAPTURE_RAW);
   KeReleaseMutex(&extension->channel_mutex, FALSE);
 
   Irp->IoStatus.Status = STATUS_SUCCESS;

@@ -673,33 +673,17 @@ static NTSTATUS unit_code(PDEVICE_EXTENSION Extension, ULONG Code, PUCHAR Buffer
 // Capture codes (any handle)
 
 // IOCTL_MZRW_START_INPUT_DMA: 1 starts a raw capture read through the read path, 0 stops
-// whatever capture runs. PASSIVE_LEVEL; a stop waits for the DMA channel's abort interrupt.
+// whatever capture runs (raw_capture_command, capture.cpp). PASSIVE_LEVEL; a stop waits for
+// the DMA channel's abort interrupt.
 static NTSTATUS start_input_dma(PDEVICE_EXTENSION Extension, PUCHAR Buffer, ULONG InputLength) {
   if (InputLength != sizeof(ULONG)) {
     return STATUS_INVALID_PARAMETER;
   }
   ULONG command = get_ulong(Buffer);
-  if (command == K718_CAPTURE_STOP) {
-    // With no DMA running there is no abort interrupt to wait for.
-    if (Extension->capture_mode != CAPTURE_IDLE || Extension->dma_running) {
-      stop_capture(Extension);
-    }
-    return STATUS_SUCCESS;
-  }
-  if (command != K718_CAPTURE_START) {
+  if (command != K718_CAPTURE_STOP && command != K718_CAPTURE_START) {
     return STATUS_INVALID_PARAMETER;
   }
-  if (Extension->capture_mode != CAPTURE_IDLE) {
-    return STATUS_UNSUCCESSFUL;
-  }
-  Extension->capture_mode = CAPTURE_RAW;
-  NTSTATUS status = start_capture(Extension);
-  if (!NT_SUCCESS(status)) {
-    // Nothing runs: a later stop or close must find the capture idle.
-    Extension->capture_mode = CAPTURE_IDLE;
-    return STATUS_UNSUCCESSFUL;
-  }
-  return STATUS_SUCCESS;
+  return raw_capture_command(Extension, command);
 }
 
 static NTSTATUS input_output_state(PDEVICE_EXTENSION Extension, PUCHAR Buffer) {

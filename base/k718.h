@@ -465,8 +465,13 @@ BOOLEAN modify_bridge_register(PVOID SynchronizeContext);   // context: BRIDGE_R
 // ---------------------------------------------------------------------------------------------
 // capture.cpp
 
-NTSTATUS start_capture(PDEVICE_EXTENSION Extension);
+// Every change of capture_mode is made by these routines (capture.cpp).
+NTSTATUS start_capture(PDEVICE_EXTENSION Extension, UCHAR Mode);
 VOID stop_capture(PDEVICE_EXTENSION Extension);
+VOID pause_capture(PDEVICE_EXTENSION Extension);   // power-down: stop and keep the mode
+VOID resume_capture(PDEVICE_EXTENSION Extension);  // power-up: start the kept mode again
+VOID forget_paused_capture(PDEVICE_EXTENSION Extension, UCHAR Mode);
+NTSTATUS raw_capture_command(PDEVICE_EXTENSION Extension, ULONG Command);
 NTSTATUS dispatch_read(PDEVICE_OBJECT DeviceObject, PIRP Irp);
 NTSTATUS dispatch_write(PDEVICE_OBJECT DeviceObject, PIRP Irp);
 

@@ -141,16 +141,7 @@ NTSTATUS device_power_up_done(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Conte
   // under channel_mutex, so that a close running now either ends the thread before it (no
   // resume) or finds the resumed capture and stops it.
   KeWaitForSingleObject(&extension->channel_mutex, Executive, KernelMode, FALSE, NULL);
-  BOOLEAN still_wanted =
-      extension->saved_capture_mode != CAPTURE_FOR_THREAD || extension->capture_thread_running;
-  if (extension->saved_capture_mode != CAPTURE_IDLE && still_wanted) {
-    extension->capture_mode = extension->saved_capture_mode;
-    if (!NT_SUCCESS(start_capture(extension))) {
-      // Nothing runs; leave the mode idle so that a later stop does not wait for the DMA.
-      extension->capture_mode = CAPTURE_IDLE;
-    }
-  }
-  extension->saved_capture_mode = CAPTURE_IDLE;
+  resume_capture(extension);
   KeReleaseMutex(&extension->channel_mutex, FALSE);
 
   POWER_STATE power;
@@ -289,13 +280,7 @@ NTSTATUS set_power(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     extension->device_power_state = wanted;
     // Saved and stopped under channel_mutex, as opens and closes see the mode and the thread.
     KeWaitForSingleObject(&extension->channel_mutex, Executive, KernelMode, FALSE, NULL);
-    UCHAR mode = extension->capture_mode;
-    if (mode == CAPTURE_FOR_THREAD || mode == CAPTURE_RAW) {
-      extension->saved_capture_mode = mode;
-    }
-    if (mode != CAPTURE_IDLE) {
-      stop_capture(extension);
-    }
+    pause_capture(extension);
     KeReleaseMutex(&extension->channel_mutex, FALSE);
     set_pci_power_state(extension, wanted);
     return pass_power_down(DeviceObject, Irp);

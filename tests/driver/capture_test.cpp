@@ -2,6 +2,8 @@
 // of the capture ring, line reads, interleaved reads of whole groups, and writes.
 #include "driver_fixture.h"
 
+#include "k718_ioctl.h"
+
 namespace k718test {
 namespace {
 
@@ -41,9 +43,8 @@ TEST_F(CaptureTest, StopWithoutDmaReturnsAtOnce) {
 TEST_F(CaptureTest, RawCaptureIsReadAsFramesAndStopEmptiesTheRing) {
   NTSTATUS started = -1, again = 0;
   in_kernel([&] {
-    ext_->capture_mode = CAPTURE_RAW;
-    started = start_capture(ext_);
-    again = start_capture(ext_);  // the channel is busy now
+    started = start_capture(ext_, CAPTURE_RAW);
+    again = start_capture(ext_, CAPTURE_RAW);  // the channel is busy now
   });
   ASSERT_EQ(started, STATUS_SUCCESS);
   EXPECT_EQ(again, STATUS_UNSUCCESSFUL);
@@ -70,10 +71,7 @@ TEST_F(CaptureTest, RawCaptureIsReadAsFramesAndStopEmptiesTheRing) {
 }
 
 TEST_F(CaptureTest, StopOnABoardThatIsGoneIsBounded) {
-  in_kernel([&] {
-    ext_->capture_mode = CAPTURE_RAW;
-    ASSERT_EQ(start_capture(ext_), STATUS_SUCCESS);
-  });
+  in_kernel([&] { ASSERT_EQ(start_capture(ext_, CAPTURE_RAW), STATUS_SUCCESS); });
   dm_.m().run_for(50 * kMillisecond);
   dm_.harness().set_gone(true);
   sim::Nanos took = 0;
@@ -88,10 +86,7 @@ TEST_F(CaptureTest, StopOnABoardThatIsGoneIsBounded) {
 }
 
 TEST_F(CaptureTest, StopThatNeverSeesItsInterruptIsBounded) {
-  in_kernel([&] {
-    ext_->capture_mode = CAPTURE_RAW;
-    ASSERT_EQ(start_capture(ext_), STATUS_SUCCESS);
-  });
+  in_kernel([&] { ASSERT_EQ(start_capture(ext_, CAPTURE_RAW), STATUS_SUCCESS); });
   // The channel stalls and its interrupt is masked: neither the event nor the done bit helps
   // until the bound is reached.
   dm_.harness().stall_dma(true);
@@ -243,6 +238,70 @@ TEST(LineRead, AudioOfAStartedLineReachesItsChannel) {
   EXPECT_GT(dm.harness().stream_counters().line_bytes[2], 0u);
   EXPECT_EQ(dm.finish(), "") << dm.m().seed_note();
 }
+
+}  // namespace
+}  // namespace k718test
+
+namespace k718test {
+namespace {
+
+// A raw capture started or stopped from a line handle (the capture codes take any handle with a
+// record) while configuration channels come and go: whatever the interleaving, once every
+// handle is closed no DMA runs, and the driver's capture state says the same as the hardware.
+class RawCaptureRace : public ::testing::TestWithParam<std::uint64_t> {};
+
+TEST_P(RawCaptureRace, LineHandleStartsAndStopsBesideConfigurationOpensAndCloses) {
+  machine::MachineSpec spec = machine_spec({board_spec(board::Mezzanine::None)});
+  spec.engine.seed = GetParam();
+  spec.engine.preemption = 0.3;
+  DriverMachine dm(std::move(spec));
+  ASSERT_TRUE(dm.m().start_boards().ok());
+  PDEVICE_EXTENSION ext = dm.ext();
+  machine::Process& app = dm.m().create_process("recorder");
+  sim::Rng& rng = dm.m().engine().rng(sim::Stream::Test);
+  bool line_done = false, config_done = false;
+  sim::Thread* liner = dm.m().spawn(app, "line", [&] {
+    sim::kernel::Kernel& k = *sim::kernel::Kernel::current();
+    Opened line = open_board(0, line_in(0));
+    ASSERT_TRUE(line.ok());
+    for (int i = 0; i < 60; i++) {
+      std::uint32_t command = rng.below(2) ? K718_CAPTURE_START : K718_CAPTURE_STOP;
+      std::uint32_t n = 0;
+      k.user_device_io_control(line.handle, IOCTL_MZRW_START_INPUT_DMA, &command, sizeof(command),
+                               nullptr, 0, &n);
+      sim::Engine& e = dm.m().engine();
+      e.sleep_until(e.now() + sim::Nanos(rng.below(3 * kMillisecond)));
+    }
+    close_board(line);
+    line_done = true;
+  });
+  sim::Thread* configurer = dm.m().spawn(app, "config", [&] {
+    for (int i = 0; i < 40; i++) {
+      Opened cfg = open_board(0, u"TALVEKA_CFG");
+      sim::Engine& e = dm.m().engine();
+      e.sleep_until(e.now() + sim::Nanos(rng.below(4 * kMillisecond)));
+      close_board(cfg);
+    }
+    config_done = true;
+  });
+  machine::Result r =
+      dm.m().run_until([&] { return liner->finished() && configurer->finished(); }, 600 * kSecond);
+  ASSERT_TRUE(r.finished()) << r.report;
+  ASSERT_TRUE(line_done && config_done) << dm.m().seed_note();
+  EXPECT_EQ(ext->capture_mode, CAPTURE_IDLE) << dm.m().seed_note();
+  EXPECT_FALSE(ext->dma_running) << dm.m().seed_note();
+  EXPECT_EQ(ext->capture_thread, nullptr) << dm.m().seed_note();
+  EXPECT_EQ(dm.harness().bridge_register(DMACSR) & DMACSR0_DONE, DMACSR0_DONE)
+      << "channel 0 is idle with every handle closed; " << dm.m().seed_note();
+  std::uint64_t before = dm.harness().stream_counters().bytes_to_host;
+  dm.m().run_for(50 * kMillisecond);
+  EXPECT_EQ(dm.harness().stream_counters().bytes_to_host, before)
+      << "nothing writes into host memory; " << dm.m().seed_note();
+  EXPECT_EQ(dm.finish(), "") << dm.m().seed_note();
+}
+
+// Seeds 6 and 13 left the channel running with the driver believing it idle.
+INSTANTIATE_TEST_SUITE_P(Seeds, RawCaptureRace, ::testing::Range<std::uint64_t>(1, 17));
 
 }  // namespace
 }  // namespace k718test

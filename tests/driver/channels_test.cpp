@@ -479,8 +479,7 @@ TEST(ClosedWhileAsleep, PausedCapturesEndWithTheirChannels) {
     ASSERT_TRUE(handle.ok());
     if (mode == CAPTURE_RAW) {
       ASSERT_TRUE(dm.kernel_call([&] {
-                      ext->capture_mode = CAPTURE_RAW;
-                      EXPECT_EQ(start_capture(ext), STATUS_SUCCESS);
+                      EXPECT_EQ(start_capture(ext, CAPTURE_RAW), STATUS_SUCCESS);
                     }).finished());
     }
     dm.m().run_for(50 * kMillisecond);

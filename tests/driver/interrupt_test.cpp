@@ -154,10 +154,7 @@ TEST_F(InterruptTest, BlockInterruptWhileStoppingSignalsInsteadOfCopying) {
 
 TEST_F(InterruptTest, BlockOffsetFollowsTheDescriptorCycle) {
   NTSTATUS started = -1;
-  in_kernel([&] {
-    ext_->capture_mode = CAPTURE_RAW;
-    started = start_capture(ext_);
-  });
+  in_kernel([&] { started = start_capture(ext_, CAPTURE_RAW); });
   ASSERT_EQ(started, STATUS_SUCCESS);
   // More than one turn of the 1 MiB ring: the offset wraps to 0 after 64 blocks.
   machine::Result r = dm_.m().run_until(
