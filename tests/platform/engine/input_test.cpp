@@ -34,8 +34,7 @@ TEST_P(RunsDry, IsIdleOnlyWhenSomeoneWaitsForInput) {
   Engine engine;
   SCOPED_TRACE(sim::seed_note(engine));
   int token = 0;
-  if (c.input_waiter)
-    engine.spawn("window", [&] { engine.block_for_input("GetMessage", &token); });
+  if (c.input_waiter) engine.spawn("window", [&] { engine.block_for_input("GetMessage", &token); });
   if (c.plain_waiter) engine.spawn("worker", [&] { engine.block("event", &token); });
   engine.spawn("busy", [&] { engine.charge(5 * kMs); });
   EXPECT_EQ(engine.run_until(never), c.outcome);
