@@ -49,7 +49,7 @@ MachineSpec MachineSpec::from_folder(const std::filesystem::path& folder) {
 MachineImpl::MachineImpl(MachineSpec s) : spec(std::move(s)) {
   engine = std::make_unique<sim::Engine>(spec.engine);
   kernel = std::make_unique<sim::kernel::Kernel>(*engine);
-  desktop = std::make_unique<sim::win32::Desktop>(*engine);
+  desktop = std::make_unique<sim::win32::Desktop>(*engine, spec.user);
   kernel->set_wdm_available(spec.wdm6_available);
   config_ports = std::make_unique<ConfigPorts>(*this);
   kernel->map_ports(kConfigAddressPort, 8, *config_ports);
@@ -384,11 +384,28 @@ PowerResult Machine::wake() {
 // ---- processes and running -------------------------------------------------------------------
 
 Process& Machine::create_process(std::string name, bool elevated) {
+  ProcessStart start;
+  start.elevated = elevated;
+  return create_process(std::move(name), std::move(start));
+}
+
+Process& Machine::create_process(std::string name, ProcessStart start) {
+  const bool elevated = start.elevated;
   auto p = std::make_unique<Process>();
   p->name_ = name;
   p->elevated_ = elevated;
   p->kernel_process_ = impl_->kernel->create_process(std::move(name), elevated);
   p->machine_ = impl_.get();
+  sim::win32::ProcessRecord& record = impl_->desktop->process(p->kernel_process_);
+  if (start.environment) record.environment = std::move(*start.environment);
+  if (!start.current_directory.empty()) {
+    const std::uint32_t error = sim::win32::set_current_directory(
+        *impl_->desktop, p->kernel_process_, start.current_directory);
+    if (error)
+      impl_->problems.push_back("process " + p->name_ + ": start directory " +
+                                start.current_directory + " refused with error " +
+                                std::to_string(error));
+  }
   impl_->processes.push_back(std::move(p));
   return *impl_->processes.back();
 }

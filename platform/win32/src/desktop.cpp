@@ -103,7 +103,18 @@ bool FaultPlan::hit(Fault site, std::uint32_t* error) {
 
 // ---- the desktop -------------------------------------------------------------------------------
 
-Desktop::Desktop(Engine& engine) : engine_(engine), faults_(engine) {
+Desktop::Desktop(Engine& engine, UserSpec spec)
+    : engine_(engine),
+      faults_(engine),
+      spec_(std::move(spec)),
+      files_(spec_.drives),
+      clock_(engine, spec_.clock) {
+  // The start directory is kept in the form GetCurrentDirectoryA returns.
+  WindowsPath start;
+  if (full_path(spec_.start_directory, "", &start) == 0) {
+    start.trailing_separator = false;
+    spec_.start_directory = start.text();
+  }
   windows_ = std::make_unique<WindowManager>(*this);
   registry().push_back(this);
 }
@@ -128,6 +139,8 @@ ProcessRecord& Desktop::process(const void* kernel_process) {
   if (ProcessRecord* found = find_process(kernel_process)) return *found;
   auto record = std::make_unique<ProcessRecord>();
   record->kernel_process = kernel_process;
+  record->current_directory = spec_.start_directory;
+  record->environment = spec_.environment;
   processes_.push_back(std::move(record));
   return *processes_.back();
 }
@@ -139,6 +152,7 @@ ProcessRecord* Desktop::find_process(const void* kernel_process) {
 }
 
 void Desktop::drop_process(const void* kernel_process) {
+  files_.close_streams(kernel_process);
   processes_.erase(std::remove_if(processes_.begin(), processes_.end(),
                                   [kernel_process](const std::unique_ptr<ProcessRecord>& p) {
                                     return p->kernel_process == kernel_process;

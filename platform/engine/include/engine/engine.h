@@ -50,6 +50,9 @@ struct CostTable {
   Nanos dpc_dispatch = 1000;        // from KeInsertQueueDpc to the DPC running
   Nanos context_switch = 2000;      // a wait that blocks, then resumes
   Nanos kernel_call = 50;           // any other kernel routine
+  Nanos file_open = 20000;          // fopen: path translation and a file-system open
+  Nanos crt_call = 100;     // any other C library file call (its stream lock and bookkeeping)
+  Nanos file_block = 2000;  // each further 4 KiB of a file a call reads or writes
 };
 
 struct EngineConfig {

@@ -22,6 +22,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,7 @@
 #include "board/harness.h"
 #include "engine/engine.h"
 #include "sim/kernel.h"
+#include "sim/user_spec.h"
 
 struct _DEVICE_OBJECT;
 struct _DRIVER_OBJECT;
@@ -91,6 +93,9 @@ struct MachineSpec {
   // Virtual time from power-on until the system loads drivers (firmware and boot loader): a
   // board that boots by itself has finished booting when its driver first sees it.
   Nanos firmware_time = 2 * kSecond;
+  // User mode: drive letters and their host folders, the clocks (system time at power-on,
+  // tick count start, time-zone bias), and what every process starts with.
+  sim::win32::UserSpec user;
 
   // One board with the given mezzanine; NV state in `nv_folder` (empty: in memory only).
   static MachineSpec single_board(board::Mezzanine mezzanine = board::Mezzanine::K742,
@@ -200,6 +205,16 @@ struct Access {
 
 class Machine;
 
+// What a process starts with besides its name.
+struct ProcessStart {
+  bool elevated = true;
+  // Its environment; unset: the description's (MachineSpec::user.environment). The host's
+  // environment is never read.
+  std::optional<sim::win32::Environment> environment;
+  // A Windows path naming a folder; empty: the description's start directory.
+  std::string current_directory;
+};
+
 // A user-mode process of the simulated machine; its threads call the Win32 stand-in.
 class Process {
  public:
@@ -293,6 +308,9 @@ class Machine {
 
   // ---- processes and threads ---------------------------------------------------------------
   Process& create_process(std::string name, bool elevated = true);
+  // A start directory that names no folder is reported in problems(); the process then
+  // starts in the description's.
+  Process& create_process(std::string name, ProcessStart start);
   // A user thread of the process (Win32 calls are allowed in it).
   sim::Thread* spawn(Process& process, std::string name, std::function<void()> body);
   // Runs a program in the process: loads the image afresh, and calls its

@@ -2,9 +2,9 @@
 //
 // One Desktop runs beside one kernel over one sim::Engine; the machine creates it with the
 // kernel and destroys it before. It holds what Windows keeps per session and per process for
-// user mode: the per-process records (debug output now; windows, message queues, timers, the
-// current directory and the environment as the stand-in grows) and the last error of calls
-// made outside any simulated thread.
+// user mode: the per-process records (debug output, the current directory and the environment
+// now; windows, message queues and timers as the stand-in grows), the files and the clocks,
+// and the last error of calls made outside any simulated thread.
 //
 // This header never includes <windows.h>: the machine and the harness include it beside
 // either API.
@@ -17,6 +17,9 @@
 #include <vector>
 
 #include "engine/engine.h"
+#include "sim/clock.h"
+#include "sim/files.h"
+#include "sim/user_spec.h"
 
 namespace sim::win32 {
 
@@ -29,6 +32,9 @@ struct ProcessRecord {
   std::vector<std::string> debug_output;
   // The program image the process runs (its instance handle); null for harness processes.
   void* instance = nullptr;
+  // A full Windows path without a final backslash, except for a drive's root ("C:\\").
+  std::string current_directory;
+  Environment environment;
 };
 
 // Named places where a Win32 call can be made to fail, as the call documents its failure.
@@ -73,7 +79,7 @@ class FaultPlan {
 
 class Desktop {
  public:
-  explicit Desktop(Engine& engine);
+  explicit Desktop(Engine& engine, UserSpec spec = {});
   ~Desktop();
   Desktop(const Desktop&) = delete;
   Desktop& operator=(const Desktop&) = delete;
@@ -85,12 +91,16 @@ class Desktop {
   FaultPlan& faults() { return faults_; }
   // Windows, message queues, timers and the dialogs (sim/window_manager.h).
   WindowManager& windows() { return *windows_; }
+  const UserSpec& spec() const { return spec_; }
+  FileSystem& files() { return files_; }
+  UserClock& clock() { return clock_; }
 
-  // The record of a process, created on first use.
+  // The record of a process, created on first use with the description's start directory
+  // and environment.
   ProcessRecord& process(const void* kernel_process);
   // The record when it exists, else null (never creates one).
   ProcessRecord* find_process(const void* kernel_process);
-  // Drops the record of a process that has gone.
+  // Drops the record of a process that has gone, closing the streams it left open.
   void drop_process(const void* kernel_process);
   // Live records, in the order they were created.
   std::vector<const ProcessRecord*> processes() const;
@@ -113,6 +123,9 @@ class Desktop {
  private:
   Engine& engine_;
   FaultPlan faults_;
+  UserSpec spec_;
+  FileSystem files_;
+  UserClock clock_;
   // Creation order, so that nothing iterates in the order of pointer values.
   std::vector<std::unique_ptr<ProcessRecord>> processes_;
   std::vector<void*> images_;  // instances loaded and not closed
