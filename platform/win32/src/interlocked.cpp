@@ -38,10 +38,11 @@ LONG WINAPI InterlockedCompareExchange(LONG volatile* Destination, LONG ExChange
 
 LONG WINAPI InterlockedIncrement(LONG volatile* Addend) {
   scheduling_point();
-  return word(Addend).fetch_add(1) + 1;
+  // The new value wraps as the locked instruction's does; LONG arithmetic would overflow.
+  return static_cast<LONG>(static_cast<ULONG>(word(Addend).fetch_add(1)) + 1u);
 }
 
 LONG WINAPI InterlockedDecrement(LONG volatile* Addend) {
   scheduling_point();
-  return word(Addend).fetch_sub(1) - 1;
+  return static_cast<LONG>(static_cast<ULONG>(word(Addend).fetch_sub(1)) - 1u);
 }
