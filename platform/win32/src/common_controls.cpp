@@ -292,6 +292,9 @@ LRESULT WindowManager::Impl::tree_procedure(Window* w, UINT msg, WPARAM wp, LPAR
       NMHDR h{};
       h.code = NM_SETFOCUS;
       notify(w, &h);
+      // A tree that gets the keyboard with nothing selected selects its first visible item.
+      if (!w->destroyed && !t.selected && !t.roots.empty())
+        select_node(*this, w, t.roots.front(), TVC_UNKNOWN);
       return 0;
     }
     case WM_KILLFOCUS: {

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <map>
 
+#include "sim/win32.h"
 #include "user_impl.h"
 
 namespace sim::win32 {
@@ -18,15 +19,18 @@ constexpr const char* kResourceSizeSymbol = "k718_resource_section_size";
 
 struct ParsedResources {
   bool ok = false;
+  std::vector<std::uint8_t> bytes;  // what was read, so that a later image at the same address
+                                    // is read afresh
   std::vector<Resource> resources;
 };
 
-// Only instances that name an image are looked into: any other value an application passes
-// finds no resources, rather than being taken for a loaded object.
+// Only instances that name an image are looked into (a program image the desktop loaded, or
+// the executable itself): any other value an application passes finds no resources, rather
+// than being taken for a loaded object.
 const void* find_symbol(const void* instance, const char* name) {
   if (instance && instance == executable_instance())
     return dlsym(const_cast<void*>(instance), name);
-  return nullptr;
+  return image_symbol(instance, name);
 }
 
 Window* child_with_id(Window* parent, int id) {
@@ -75,9 +79,13 @@ const std::vector<Resource>* image_resources(const void* instance) {
   const auto* bytes = static_cast<const std::uint8_t*>(find_symbol(instance, kResourceSymbol));
   const auto* size = static_cast<const std::size_t*>(find_symbol(instance, kResourceSizeSymbol));
   if (!bytes || !size) return nullptr;
-  // Keyed by where the bytes are: a fresh copy of an image has its own.
+  // Keyed by where the bytes are: a fresh copy of an image has its own, and an image loaded
+  // where an unloaded one was is recognised by its bytes.
   ParsedResources& parsed = cache[bytes];
-  if (!parsed.ok) parsed.ok = read_resource_file(bytes, *size, &parsed.resources, nullptr);
+  if (parsed.bytes.size() != *size || std::memcmp(parsed.bytes.data(), bytes, *size) != 0) {
+    parsed.bytes.assign(bytes, bytes + *size);
+    parsed.ok = read_resource_file(bytes, *size, &parsed.resources, nullptr);
+  }
   return parsed.ok ? &parsed.resources : nullptr;
 }
 

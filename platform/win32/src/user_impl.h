@@ -173,7 +173,6 @@ struct ThreadQueue {
   std::vector<Timer> timers;  // in the order they were set
   UINT_PTR next_thread_timer = 0x7FF0;
   bool waiting = false;  // blocked, and woken by what arrives in the queue
-  bool idle = false;     // blocked in a message wait with nothing to take
   Window* focus = nullptr;
   std::vector<Window*> modal_stack;  // dialogs whose modal loop runs, innermost last
   DWORD common_dialog_error = 0;

@@ -12,7 +12,7 @@ namespace sim::win32 {
 namespace {
 
 // What a thread blocked in a message wait reports to the engine.
-constexpr const char* kMessageWait = "GetMessage (waiting for input)";
+constexpr const char* kMessageWait = "GetMessage";
 
 }  // namespace
 
@@ -42,19 +42,6 @@ void WindowManager::set_work_area(Rect area) {
 
 UserFaults& WindowManager::faults() {
   return impl_->faults;
-}
-
-bool WindowManager::idle() const {
-  // Every application thread that is still alive waits in a message loop, with nothing queued.
-  const Engine& engine = impl_->engine;
-  for (const Thread* t : engine.threads()) {
-    if (t->kind() != ThreadKind::User || t->finished()) continue;
-    const auto it = impl_->queues.find(t->id());
-    if (it == impl_->queues.end()) return false;
-    const ThreadQueue& q = *it->second;
-    if (!q.idle || !q.posted.empty() || !q.input.empty() || !q.sent.empty()) return false;
-  }
-  return true;
 }
 
 const IconImage* WindowManager::icon(std::uintptr_t handle) const {
@@ -289,9 +276,9 @@ Message WindowManager::Impl::next_message(ThreadQueue& q, const std::function<bo
       }
       earliest = std::min(earliest, expiry(t));
     }
-    q.waiting = q.idle = true;
-    engine.block(kMessageWait, &q, earliest);
-    q.waiting = q.idle = false;
+    q.waiting = true;
+    engine.block_for_input(kMessageWait, &q, earliest);
+    q.waiting = false;
   }
 }
 

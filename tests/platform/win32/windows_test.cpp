@@ -153,7 +153,7 @@ class Windows : public ::testing::Test {
 
   // Runs until every window thread waits for input with nothing left to take.
   void settle() {
-    const machine::Result r = m.run_until([this] { return m.desktop().windows().idle(); });
+    const machine::Result r = m.run_until_input();
     ASSERT_TRUE(r.finished()) << r.report;
   }
 
@@ -450,7 +450,7 @@ TEST(WindowKeys, KeysAndCloseCommandsReachTheDialogAsWindowsSendsThem) {
     const int dialog = c.dialog;
     m.spawn(m.create_process("app"), "window", [dialog] { run_dialog(dialog, "d"); });
     auto settle = [&] {
-      const machine::Result r = m.run_until([&] { return m.desktop().windows().idle(); });
+      const machine::Result r = m.run_until_input();
       ASSERT_TRUE(r.finished()) << r.report;
     };
     settle();
@@ -626,8 +626,12 @@ TEST_F(Windows, TreeViewInsertsNavigatesExpandsAndNotifies) {
   };
   start([] { run_dialog(IDD_FORM, "f"); });
   settle();
+  // Given the focus with nothing selected once the initialisation is answered, the tree
+  // selects its first item on its own.
   EXPECT_EQ(app.log, (Log{"f: init", "expand", "f: notify 1001 TVN_ITEMEXPANDING action=2 new=1",
-                          "f: notify 1001 TVN_ITEMEXPANDED action=2 new=1", "ready"}));
+                          "f: notify 1001 TVN_ITEMEXPANDED action=2 new=1", "ready",
+                          "f: notify 1001 TVN_SELCHANGING action=0 new=1 old=0",
+                          "f: notify 1001 TVN_SELCHANGED action=0 new=1 old=0"}));
 
   WindowView form = top(" A form");
   const WindowView* tree = form.child(IDC_TREE);
@@ -643,8 +647,8 @@ TEST_F(Windows, TreeViewInsertsNavigatesExpandsAndNotifies) {
   ASSERT_TRUE(op.select(tree->handle, tree->item("k806")->handle));
   settle();
   EXPECT_EQ(log_since(mark),
-            (Log{"f: notify 1001 TVN_SELCHANGING action=1 new=3 old=0",
-                 "f: notify 1001 TVN_SELCHANGED action=1 new=3 old=0", "f: notify 1001 NM_CLICK"}));
+            (Log{"f: notify 1001 TVN_SELCHANGING action=1 new=3 old=1",
+                 "f: notify 1001 TVN_SELCHANGED action=1 new=3 old=1", "f: notify 1001 NM_CLICK"}));
   form = top(" A form");
   tree = form.child(IDC_TREE);
   EXPECT_EQ(tree->selected_item, tree->item("k806")->handle);

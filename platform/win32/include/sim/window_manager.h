@@ -155,10 +155,6 @@ class WindowManager {
   // or in a function given to Engine::post).
   Snapshot snapshot() const;
 
-  // Every thread with a message queue is waiting for a message and has none queued: the
-  // applications have done what their input asked for.
-  bool idle() const;
-
   // The image of an icon handle that LoadIconA gave (for the viewer); null for another value.
   const IconImage* icon(std::uintptr_t handle) const;
 
