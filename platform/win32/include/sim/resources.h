@@ -128,6 +128,7 @@ bool read_icon_image(const std::uint8_t* bytes, std::size_t size, IconImage* out
 struct BaseUnits {
   int x = 0;
   int y = 0;
+  bool operator==(const BaseUnits&) const = default;
 };
 BaseUnits dialog_base_units(const DialogTemplate& dialog);
 BaseUnits dialog_base_units(bool has_font, const std::string& typeface, int point_size);

@@ -44,6 +44,7 @@ struct TreeItemView {
   bool selected = false;
   bool visible = false;  // every ancestor is expanded, so a person can click it
   bool has_children = false;
+  bool operator==(const TreeItemView&) const = default;
 };
 
 struct MessageBoxView {
@@ -52,6 +53,7 @@ struct MessageBoxView {
   std::string message;
   std::vector<int> buttons;  // identifiers (IDOK ...) in the order shown
   int default_button = 0;
+  bool operator==(const MessageBoxView&) const = default;
 };
 
 struct FileDialogView {
@@ -63,6 +65,7 @@ struct FileDialogView {
   std::string file_name;          // what the name field shows when the dialog opens
   std::string folder;             // the folder the dialog opened in (a full Windows path)
   std::uint32_t buffer_size = 0;  // nMaxFile
+  bool operator==(const FileDialogView&) const = default;
 };
 
 struct WindowView {
@@ -111,6 +114,8 @@ struct WindowView {
 
   const WindowView* child(int control_id) const;
   const TreeItemView* item(const std::string& text) const;  // first with that text
+  // Equal views look the same to a person (the viewer redraws only on a change).
+  bool operator==(const WindowView&) const = default;
 };
 
 struct Snapshot {
@@ -122,6 +127,7 @@ struct Snapshot {
   // The front window of a process: the last created visible top-level window that input can
   // reach (the modal window in front of the others). Null when there is none.
   const WindowView* front(const void* process = nullptr) const;
+  bool operator==(const Snapshot&) const = default;
 };
 
 // ---- faults ------------------------------------------------------------------------------------
