@@ -4,10 +4,11 @@
 set -euo pipefail
 
 # binutils-mingw-w64 brings windres, which compiles the updater's .rc for the simulated machine
-# too. The Qt 6 packages of the viewer (platform/gui) join this list when the viewer is built.
+# too. qt6-base-dev is the viewer's (platform/gui) and brings the offscreen platform plugin that
+# its tests and pictures use; the viewer draws its windows in DejaVu Sans.
 packages=(cmake g++ make pkg-config git libboost-context-dev libgtest-dev libgmock-dev
           libbenchmark-dev libsndfile1-dev nlohmann-json3-dev libcli11-dev python3
-          binutils-mingw-w64)
+          binutils-mingw-w64 qt6-base-dev fonts-dejavu-core)
 if [[ "${1:-}" == "--cross" ]]; then
   packages+=(g++-mingw-w64-x86-64 g++-mingw-w64-i686 mingw-w64-x86-64-dev mingw-w64-i686-dev
              wine64 wine)
