@@ -92,7 +92,7 @@ void EngineLink::run(Boot boot) {
       }
       // Unpaced, a machine whose windows wait for input and show nothing new need not race
       // through virtual time: it waits for the person.
-      if (!options_.paced && !changed && queue_.empty() && m.desktop().windows().idle())
+      if (!m.engine().config().paced && !changed && queue_.empty() && m.desktop().windows().idle())
         wake_.wait_for(lock, std::chrono::milliseconds(2));
     }
     const machine::Result r = m.run_for(options_.frame);

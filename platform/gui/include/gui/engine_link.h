@@ -32,13 +32,12 @@ struct Booted {
   std::function<bool()> ended;  // null: the application runs until the link stops
 };
 // Boots the machine (on the link's thread); on failure a null machine and the reason in *why.
+// A person's machine is paced (MachineSpec::engine.paced): virtual time follows the wall clock,
+// as a person expects of a 10 ms timer or a 7 s erase. An unpaced one runs as fast as it can
+// until the application waits for input, and then waits for the next action (tests).
 using Boot = std::function<Booted(std::string* why)>;
 
 struct LinkOptions {
-  // Virtual time follows the wall clock, as a person expects of a 10 ms timer or a 7 s erase.
-  // Unpaced, the machine runs as fast as it can until the application waits for input and then
-  // waits for the next action (tests).
-  bool paced = true;
   // Virtual time between two looks at the windows.
   machine::Nanos frame = 16 * machine::kMillisecond;
 };
