@@ -70,7 +70,9 @@ void EngineLink::run(Boot boot) {
     desktop_ = &m.desktop();
   }
 
+  const bool paced = m.engine().config().paced;
   std::optional<sim::win32::Snapshot> shown;
+  bool waiting_for_input = false;
   std::string end;
   for (;;) {
     drain(m.desktop());
@@ -92,11 +94,15 @@ void EngineLink::run(Boot boot) {
       }
       // Unpaced, a machine whose windows wait for input and show nothing new need not race
       // through virtual time: it waits for the person.
-      if (!m.engine().config().paced && !changed && queue_.empty() && m.desktop().windows().idle())
-        wake_.wait_for(lock, std::chrono::milliseconds(2));
+      if (!paced && waiting_for_input && !changed)
+        wake_.wait_for(lock, std::chrono::milliseconds(2),
+                       [this] { return stopping_ || !queue_.empty(); });
     }
-    const machine::Result r = m.run_for(options_.frame);
-    if (r.outcome != sim::Outcome::Finished && r.outcome != sim::Outcome::TimeLimit) {
+    const machine::Result r =
+        paced ? m.run_for(options_.frame)
+              : m.run_until([&m] { return m.desktop().windows().idle(); }, options_.frame);
+    waiting_for_input = r.finished() && m.desktop().windows().idle();
+    if (!r.finished() && r.outcome != sim::Outcome::TimeLimit) {
       end = r.report;
       break;
     }
