@@ -386,11 +386,11 @@ TEST_F(DspWriter, MachineStoppedInTheMiddleOfAWrite) {
   dsp_update_job.target = 0;
   dsp_update_job.update_only = 1;
   const std::uint64_t transactions = hw(0).dsp_transactions(0);
+  program_will_be_switched_off();
   start_run(dsp_fwu_thread, &dsp_update_job);
   run_until([&] { return hw(0).dsp_transactions(0) - transactions >= 10; });
   // Power off: the program and the machine end where they are.
-  m_.reset();
-  updater_ = nullptr;
+  switch_off_in_the_middle();
   std::fclose(dsp_update_job.file);
   reset_updater_state();
   boot_spec(spec_);

@@ -365,11 +365,11 @@ TEST_F(FpgaUpdate, MachineStoppedWhileProgramming) {
   Bytes pof = pof_header();
   packet(pof, 0x11, 0x8000C, image_body(image));
   const Bytes before = carrier_flash(0);
+  program_will_be_switched_off();
   FILE* file = open_for_worker("fpga.pof", pof);
   start_run(altera_fwu_thread, file);
   run_until([&] { return run_.posts.size() >= 2 + FLASH_SECTOR_SIZE / FLASH_PAGE_SIZE + 20; });
-  m_.reset();
-  updater_ = nullptr;
+  switch_off_in_the_middle();
   std::fclose(file);
   reset_updater_state();
   boot_spec(spec_);

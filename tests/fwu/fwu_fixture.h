@@ -25,6 +25,10 @@
 
 #include "fwu.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 #ifndef K718_DRIVER_MODULE
 #error "K718_DRIVER_MODULE must name the driver module (k718.so)"
 #endif
@@ -101,11 +105,33 @@ class UpdaterTest : public ::testing::Test {
     updater_ = &m_->create_process("k718_fwu", true);
   }
 
+  // A test that switches the machine off in the middle of the program's work: the program's
+  // heap goes with it, as a power cut takes a process's memory, but the host process cannot
+  // reclaim what the program had allocated. So from the start of that work until the machine is
+  // off, allocations are not leaks for the leak checker (all of this runs on one OS thread).
+  void program_will_be_switched_off() {
+#if defined(__SANITIZE_ADDRESS__)
+    if (!leaks_ignored_) __lsan_disable();
+#endif
+    leaks_ignored_ = true;
+  }
+  void switch_off_in_the_middle() {
+    m_.reset();
+    updater_ = nullptr;
+#if defined(__SANITIZE_ADDRESS__)
+    if (leaks_ignored_) __lsan_enable();
+#endif
+    leaks_ignored_ = false;
+  }
+
   // A machine folder of this test's own, made afresh with the default machine (a K718 with a
   // K742, a K718 with a K806) and factory contents; removed when the fixture ends.
   std::filesystem::path fresh_folder() {
     const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    std::string name = std::string("k718_fwu_") + info->test_suite_name() + "_" + info->name();
+    // The process id keeps apart the same test run at once from several build folders or
+    // worktrees.
+    std::string name = std::string("k718_fwu_") + std::to_string(::getpid()) + "_" +
+                       info->test_suite_name() + "_" + info->name();
     for (char& c : name)
       if (c == '/') c = '_';  // parameterised tests
     // The process id keeps apart the same test run at the same time from another build tree.
@@ -130,9 +156,15 @@ class UpdaterTest : public ::testing::Test {
     boot_spec(spec_);
   }
 
-  machine::Machine& m() { return *m_; }
-  board::Harness& hw(int i = 0) { return m_->harness(i); }
-  sim::Nanos now() { return m_->engine().now(); }
+  machine::Machine& m() {
+    return *m_;
+  }
+  board::Harness& hw(int i = 0) {
+    return m_->harness(i);
+  }
+  sim::Nanos now() {
+    return m_->engine().now();
+  }
 
   // Runs body in the updater's process and expects it to end normally.
   void run(std::function<void()> body, sim::Nanos limit = 3600 * kSecond) {
@@ -170,6 +202,9 @@ class UpdaterTest : public ::testing::Test {
   }
 
   void TearDown() override {
+#if defined(__SANITIZE_ADDRESS__)
+    if (leaks_ignored_) __lsan_enable();
+#endif
     end_machine();
     if (!folder_.empty()) std::filesystem::remove_all(folder_);
   }
@@ -178,6 +213,7 @@ class UpdaterTest : public ::testing::Test {
   machine::MachineSpec spec_;
   machine::Process* updater_ = nullptr;
   std::filesystem::path folder_;
+  bool leaks_ignored_ = false;
 };
 
 }  // namespace fwutest

@@ -148,7 +148,9 @@ class WorkerTest : public UpdaterTest {
     FILE* f = std::fopen(path.string().c_str(), "wb");
     EXPECT_NE(f, nullptr);
     if (!f) return nullptr;
-    EXPECT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), f), bytes.size());
+    if (!bytes.empty()) {
+      EXPECT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), f), bytes.size());
+    }
     std::fclose(f);
     return std::fopen(path.string().c_str(), "rb");
   }
