@@ -62,7 +62,9 @@ INT_PTR CALLBACK main_proc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
       HTREEITEM board = add_item(tree, TVI_ROOT, "k718_0");
       add_item(tree, board, "K742");
       add_item(tree, TVI_ROOT, "k718_1");
-      return TRUE;
+      // As the updater does: a tree that took the focus would select its first item.
+      SetFocus(GetDlgItem(h, IDC_STATUS_LINE));
+      return FALSE;
     }
     case WM_COMMAND:
       if (HIWORD(wp) != BN_CLICKED) return FALSE;

@@ -102,7 +102,7 @@ class Viewer : public ::testing::Test {
   }
   // Runs until the application waits for input, then draws what it shows.
   void settle() {
-    const machine::Result r = m.run_until([this] { return m.desktop().windows().idle(); });
+    const machine::Result r = m.run_until_input();
     ASSERT_TRUE(r.finished()) << r.report;
     draw();
   }

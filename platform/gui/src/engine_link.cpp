@@ -1,6 +1,5 @@
 #include "gui/engine_link.h"
 
-#include <chrono>
 #include <exception>
 #include <optional>
 #include <utility>
@@ -95,13 +94,12 @@ void EngineLink::run(Boot boot) {
       // Unpaced, a machine whose windows wait for input and show nothing new need not race
       // through virtual time: it waits for the person.
       if (!paced && waiting_for_input && !changed)
-        wake_.wait_for(lock, std::chrono::milliseconds(2),
-                       [this] { return stopping_ || !queue_.empty(); });
+        wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
     }
-    const machine::Result r =
-        paced ? m.run_for(options_.frame)
-              : m.run_until([&m] { return m.desktop().windows().idle(); }, options_.frame);
-    waiting_for_input = r.finished() && m.desktop().windows().idle();
+    // Unpaced, a run ends as soon as every process waits for input (timers left set do not
+    // count: nothing but the person moves it on).
+    const machine::Result r = paced ? m.run_for(options_.frame) : m.run_until_input(options_.frame);
+    waiting_for_input = !paced && r.finished();
     if (!r.finished() && r.outcome != sim::Outcome::TimeLimit) {
       end = r.report;
       break;
