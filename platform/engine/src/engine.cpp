@@ -11,10 +11,12 @@
 #include <atomic>
 #include <boost/context/fiber.hpp>
 #include <boost/context/protected_fixedsize_stack.hpp>
+#include <charconv>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <cerrno>
 #include <mutex>
 #include <unordered_map>
@@ -96,6 +98,34 @@ std::uint64_t parse_seed(const char* text) {
   const unsigned long long v = std::strtoull(hex ? text + 2 : text, &end, hex ? 16 : 10);
   if (errno != 0 || end == (hex ? text + 2 : text) || *end != '\0' || text[0] == '-') {
     std::fprintf(stderr, "sim::Engine: K718_SEED=\"%s\" is not a decimal or 0x-hex number\n", text);
+    std::abort();
+  }
+  return v;
+}
+
+// A probability written as a plain decimal fraction in [0, 1] ("0.2", "1", "0"): a replay line
+// must mean the same everywhere, so exponents, signs and words are refused rather than guessed.
+// from_chars, not strtod: a viewer may have set a locale whose decimal point is a comma.
+double parse_preemption(const char* text) {
+  const std::size_t n = std::strlen(text);
+  bool digit = false;
+  bool plain = n > 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (text[i] >= '0' && text[i] <= '9')
+      digit = true;
+    else if (text[i] != '.' || std::memchr(text, '.', i) != nullptr)
+      plain = false;
+  }
+  double v = -1.0;
+  if (plain && digit) {
+    const auto r = std::from_chars(text, text + n, v, std::chars_format::fixed);
+    if (r.ec != std::errc{} || r.ptr != text + n) v = -1.0;
+  }
+  if (!(v >= 0.0 && v <= 1.0)) {
+    std::fprintf(stderr,
+                 "sim::Engine: K718_PREEMPT=\"%s\" is not a probability between 0 and 1 "
+                 "(e.g. 0.2)\n",
+                 text);
     std::abort();
   }
   return v;
@@ -204,6 +234,10 @@ struct EngineImpl {
   explicit EngineImpl(const EngineConfig& c) : cfg(c) {
     if (const char* env = std::getenv("K718_SEED"); env != nullptr && *env != '\0')
       cfg.seed = parse_seed(env);
+    if (const char* env = std::getenv("K718_PREEMPT"); env != nullptr && *env != '\0') {
+      cfg.preemption = parse_preemption(env);
+      preemption_from_env = true;
+    }
     for (int i = 0; i < kStreamCount; ++i)
       rngs[i] = Rng(cfg.seed ^ (0x9e3779b97f4a7c15ull * static_cast<std::uint64_t>(i + 1)));
     if (cfg.stack_size < 16 * 1024) cfg.stack_size = 16 * 1024;
@@ -215,6 +249,7 @@ struct EngineImpl {
   }
 
   EngineConfig cfg;
+  bool preemption_from_env = false;
   Rng rngs[kStreamCount];
   // Declared before the threads, so that it outlives every fiber that holds one of its stacks.
   std::unique_ptr<StackPool> stacks;
@@ -708,6 +743,9 @@ const EngineConfig& Engine::config() const {
 std::uint64_t Engine::seed() const {
   return impl_->cfg.seed;
 }
+bool Engine::preemption_from_environment() const {
+  return impl_->preemption_from_env;
+}
 Rng& Engine::rng(Stream stream) {
   return impl_->rngs[static_cast<int>(stream)];
 }
@@ -1002,7 +1040,22 @@ const char* to_string(Outcome outcome) {
 
 std::string seed_note(const Engine& engine) {
   const auto s = std::to_string(engine.seed());
-  return "seed=" + s + " (replay with K718_SEED=" + s + ")";
+  // A run without preemption replays from its seed alone. Otherwise the probability is part
+  // of the replay, also when the test set it itself: the line then still works if the test's
+  // own value changes later.
+  const double preemption = engine.config().preemption;
+  if (preemption == 0.0 && !engine.preemption_from_environment())
+    return "seed=" + s + " (replay with K718_SEED=" + s + ")";
+  // The shortest fixed form that reads back as the same double, so the replay is exact.
+  char p[64];
+  const auto r = std::to_chars(p, p + sizeof p, preemption, std::chars_format::fixed);
+  std::string ps = r.ec == std::errc{} ? std::string(p, r.ptr) : std::string();
+  if (ps.empty()) {
+    std::snprintf(p, sizeof p, "%.20f", preemption);
+    ps = p;
+  }
+  return "seed=" + s + " preemption=" + ps + " (replay with K718_SEED=" + s +
+         " K718_PREEMPT=" + ps + ")";
 }
 
 }  // namespace sim

@@ -336,6 +336,8 @@ extern "C" VOID KeRaiseIrql(KIRQL NewIrql, PKIRQL OldIrql) {
   if (NewIrql < st->irql)
     k.bug_check("IRQL_NOT_GREATER_OR_EQUAL", "KeRaiseIrql",
                 "from " + std::to_string(st->irql) + " to " + std::to_string(NewIrql));
+  // Another processor may act while this one is about to raise.
+  k.engine.yield();
   *OldIrql = st->irql;
   st->irql = NewIrql;
 }
@@ -347,6 +349,8 @@ extern "C" VOID KeLowerIrql(KIRQL NewIrql) {
     k.bug_check("IRQL_NOT_LESS_OR_EQUAL", "KeLowerIrql",
                 "from " + std::to_string(st->irql) + " to " + std::to_string(NewIrql));
   st->irql = NewIrql;
+  // Lowering is where pending DPCs and interrupts get in, and other processors go on.
+  k.engine.yield();
 }
 
 extern "C" KIRQL KeRaiseIrqlToDpcLevel(VOID) {
@@ -356,9 +360,11 @@ extern "C" KIRQL KeRaiseIrqlToDpcLevel(VOID) {
 }
 
 // Every simulated processor runs on the one OS thread: keeping the compiler from moving
-// accesses across the barrier is all a full barrier has to do here.
+// accesses across the barrier is all a full barrier has to do here. A barrier stands between
+// accesses to state that others share without a lock, so it is also a place to interleave.
 extern "C" VOID KeMemoryBarrier(VOID) {
   std::atomic_signal_fence(std::memory_order_seq_cst);
+  if (sim::Engine* e = sim::Engine::current()) e->yield();
 }
 
 // ---- spin locks -----------------------------------------------------------------------------
@@ -412,6 +418,8 @@ extern "C" VOID KeReleaseSpinLock(PKSPIN_LOCK SpinLock, KIRQL NewIrql) {
     k.bug_check("IRQL_NOT_LESS_OR_EQUAL", "KeReleaseSpinLock",
                 "restoring IRQL " + std::to_string(NewIrql));
   st->irql = NewIrql;
+  // A waiter on another processor takes the lock the moment it is free.
+  k.engine.yield();
 }
 
 extern "C" VOID KeAcquireSpinLockAtDpcLevel(PKSPIN_LOCK SpinLock) {
@@ -428,6 +436,7 @@ extern "C" VOID KeReleaseSpinLockFromDpcLevel(PKSPIN_LOCK SpinLock) {
     k.bug_check("IRQL_NOT_DISPATCH_LEVEL", "KeReleaseSpinLockFromDpcLevel",
                 "IRQL is " + std::to_string(k.state()->irql));
   release_spin(k, SpinLock, "KeReleaseSpinLockFromDpcLevel");
+  k.engine.yield();
 }
 
 // ---- dispatcher objects -----------------------------------------------------------------------
@@ -605,18 +614,22 @@ extern "C" LONG KeSetEvent(PRKEVENT Event, KPRIORITY Increment, BOOLEAN Wait) {
   LONG old = Event->Header.SignalState;
   Event->Header.SignalState = 1;
   satisfy(k, &Event->Header);
+  // A woken waiter on another processor runs at once, possibly before the setter goes on.
+  k.engine.yield();
   return old;
 }
 
 extern "C" VOID KeClearEvent(PRKEVENT Event) {
   auto& k = K();
   check_header(k, &Event->Header, "KeClearEvent");
+  k.engine.yield();
   Event->Header.SignalState = 0;
 }
 
 extern "C" LONG KeResetEvent(PRKEVENT Event) {
   auto& k = K();
   check_header(k, &Event->Header, "KeResetEvent");
+  k.engine.yield();
   LONG old = Event->Header.SignalState;
   Event->Header.SignalState = 0;
   return old;
@@ -660,6 +673,7 @@ extern "C" LONG KeReleaseMutex(PRKMUTEX Mutex, BOOLEAN Wait) {
     if (it != st->mutexes.end()) st->mutexes.erase(it);
     satisfy(k, &Mutex->Header);
   }
+  k.engine.yield();
   return old;
 }
 
@@ -684,6 +698,7 @@ extern "C" LONG KeReleaseSemaphore(PRKSEMAPHORE Semaphore, KPRIORITY Increment, 
     k.bug_check("SEMAPHORE_LIMIT_EXCEEDED", "KeReleaseSemaphore", "");
   Semaphore->Header.SignalState += Adjustment;
   satisfy(k, &Semaphore->Header);
+  k.engine.yield();
   return old;
 }
 
@@ -865,6 +880,7 @@ extern "C" BOOLEAN KeSynchronizeExecution(PKINTERRUPT Interrupt,
   st->irql = old;
   r->lock_owner = nullptr;
   k.wake_lock(r);
+  k.engine.yield();
   return result;
 }
 

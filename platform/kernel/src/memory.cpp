@@ -369,11 +369,14 @@ static Window* checked_window(Kernel::Impl& k, volatile void* address, unsigned 
   return w;
 }
 
+// The mapping is checked when the access reaches it, after the read's time has passed: a
+// window unmapped by another processor during that time is a fault, not a read of a device
+// that is no longer there.
 std::uint32_t Kernel::Impl::register_read(volatile void* address, unsigned width,
                                           const char* call) {
+  engine.charge(costs.register_read);
   std::uint64_t offset;
   Window* w = checked_window(*this, address, width, call, &offset);
-  engine.charge(costs.register_read);
   return w->handler->read(offset, width);
 }
 
@@ -386,9 +389,9 @@ void Kernel::Impl::register_write(volatile void* address, unsigned width, std::u
 }
 
 std::uint32_t Kernel::Impl::port_read(std::uintptr_t port, unsigned width, const char* call) {
+  engine.charge(costs.port_access);
   for (auto& r : ports) {
     if (port >= r.base && port + width <= std::uint64_t{r.base} + r.length) {
-      engine.charge(costs.port_access);
       return r.handler->read(port - r.base, width);
     }
   }
@@ -470,6 +473,7 @@ static bool paged(POOL_TYPE t) {
 extern "C" PVOID ExAllocatePoolWithTag(POOL_TYPE PoolType, SIZE_T NumberOfBytes, ULONG Tag) {
   auto& k = K();
   k.require_irql(paged(PoolType) ? APC_LEVEL : DISPATCH_LEVEL, "ExAllocatePoolWithTag");
+  k.engine.yield();
   DriverRecord* d = k.state()->driver;
   if (k.faults.hit(FaultSite::ExAllocatePoolWithTag, d)) return nullptr;
   if (Tag == 0) k.bug_check("POOL_TAG_ZERO", "ExAllocatePoolWithTag", "");
@@ -484,6 +488,7 @@ extern "C" PVOID ExAllocatePool2(POOL_FLAGS Flags, SIZE_T NumberOfBytes, ULONG T
   auto& k = K();
   bool pg = (Flags & POOL_FLAG_PAGED) != 0;
   k.require_irql(pg ? APC_LEVEL : DISPATCH_LEVEL, "ExAllocatePool2");
+  k.engine.yield();
   DriverRecord* d = k.state()->driver;
   if (k.faults.hit(FaultSite::ExAllocatePoolWithTag, d)) return nullptr;
   if (Tag == 0) k.bug_check("POOL_TAG_ZERO", "ExAllocatePool2", "");
@@ -493,12 +498,14 @@ extern "C" PVOID ExAllocatePool2(POOL_FLAGS Flags, SIZE_T NumberOfBytes, ULONG T
 extern "C" VOID ExFreePoolWithTag(PVOID P, ULONG Tag) {
   auto& k = K();
   k.require_irql(DISPATCH_LEVEL, "ExFreePoolWithTag");
+  k.engine.yield();
   k.pool_free(P, Tag, true, "ExFreePoolWithTag");
 }
 
 extern "C" VOID ExFreePool(PVOID P) {
   auto& k = K();
   k.require_irql(DISPATCH_LEVEL, "ExFreePool");
+  k.engine.yield();
   k.pool_free(P, 0, false, "ExFreePool");
 }
 
@@ -535,6 +542,8 @@ extern "C" PVOID MmMapIoSpace(PHYSICAL_ADDRESS PhysicalAddress, SIZE_T NumberOfB
 extern "C" VOID MmUnmapIoSpace(PVOID BaseAddress, SIZE_T NumberOfBytes) {
   auto& k = K();
   k.require_irql(DISPATCH_LEVEL, "MmUnmapIoSpace");
+  // Another processor may be about to use the window: the switch comes before it goes.
+  k.engine.yield();
   auto a = reinterpret_cast<std::uintptr_t>(BaseAddress);
   for (auto& m : k.mappings) {
     if (m->address == a && m->live) {
@@ -612,6 +621,7 @@ static AdapterRecord* adapter_record(Kernel::Impl& k, PDMA_ADAPTER a, const char
 static VOID put_dma_adapter(PDMA_ADAPTER DmaAdapter) {
   auto& k = K();
   k.require_irql(PASSIVE_LEVEL, "PutDmaAdapter");
+  k.engine.yield();
   AdapterRecord* r = adapter_record(k, DmaAdapter, "PutDmaAdapter");
   if (r->buffers > 0)
     k.bug_check("COMMON_BUFFERS_NOT_FREED", "PutDmaAdapter",
@@ -651,6 +661,7 @@ static VOID free_common_buffer(PDMA_ADAPTER DmaAdapter, ULONG Length,
                                BOOLEAN CacheEnabled) {
   auto& k = K();
   k.require_irql(PASSIVE_LEVEL, "FreeCommonBuffer");
+  k.engine.yield();
   AdapterRecord* r = adapter_record(k, DmaAdapter, "FreeCommonBuffer");
   for (auto it = k.buffers.begin(); it != k.buffers.end(); ++it) {
     if (it->bus == static_cast<std::uint32_t>(LogicalAddress.QuadPart)) {

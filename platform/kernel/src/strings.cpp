@@ -533,29 +533,42 @@ extern "C" ULONG DbgPrint(PCSTR Format, ...) {
   return 0;
 }
 
+// Another processor may get in just before the atomic step; that is where a caller's
+// unlocked check-then-act around it goes wrong.
+static void interlocked_point() {
+  if (sim::Engine* e = sim::Engine::current()) e->yield();
+}
+
 extern "C" LONG InterlockedIncrement(LONG volatile* Addend) {
+  interlocked_point();
   return __atomic_add_fetch(Addend, 1, __ATOMIC_SEQ_CST);
 }
 extern "C" LONG InterlockedDecrement(LONG volatile* Addend) {
+  interlocked_point();
   return __atomic_sub_fetch(Addend, 1, __ATOMIC_SEQ_CST);
 }
 extern "C" LONG InterlockedExchange(LONG volatile* Target, LONG Value) {
+  interlocked_point();
   return __atomic_exchange_n(Target, Value, __ATOMIC_SEQ_CST);
 }
 extern "C" LONG InterlockedExchangeAdd(LONG volatile* Addend, LONG Value) {
+  interlocked_point();
   return __atomic_fetch_add(Addend, Value, __ATOMIC_SEQ_CST);
 }
 extern "C" LONG InterlockedCompareExchange(LONG volatile* Destination, LONG Exchange,
                                            LONG Comparand) {
+  interlocked_point();
   __atomic_compare_exchange_n(Destination, &Comparand, Exchange, false, __ATOMIC_SEQ_CST,
                               __ATOMIC_SEQ_CST);
   return Comparand;
 }
 extern "C" PVOID InterlockedExchangePointer(PVOID volatile* Target, PVOID Value) {
+  interlocked_point();
   return __atomic_exchange_n(Target, Value, __ATOMIC_SEQ_CST);
 }
 extern "C" PVOID InterlockedCompareExchangePointer(PVOID volatile* Destination, PVOID Exchange,
                                                    PVOID Comparand) {
+  interlocked_point();
   __atomic_compare_exchange_n(Destination, &Comparand, Exchange, false, __ATOMIC_SEQ_CST,
                               __ATOMIC_SEQ_CST);
   return Comparand;

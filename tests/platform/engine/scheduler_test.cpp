@@ -20,23 +20,31 @@ using sim::Outcome;
 using sim::Thread;
 using sim::ThreadKind;
 
-// Tests that compare seeds on purpose must not have them replaced by a K718_SEED replay.
+// Tests that compare seeds or preemption settings on purpose must not have them replaced by a
+// K718_SEED / K718_PREEMPT replay.
 class NoSeedOverride {
  public:
   NoSeedOverride() {
-    if (const char* v = std::getenv("K718_SEED")) {
-      saved_ = v;
-      had_ = true;
-      unsetenv("K718_SEED");
+    for (Saved& v : saved_) {
+      if (const char* value = std::getenv(v.name)) {
+        v.value = value;
+        v.had = true;
+        unsetenv(v.name);
+      }
     }
   }
   ~NoSeedOverride() {
-    if (had_) setenv("K718_SEED", saved_.c_str(), 1);
+    for (Saved& v : saved_)
+      if (v.had) setenv(v.name, v.value.c_str(), 1);
   }
 
  private:
-  std::string saved_;
-  bool had_ = false;
+  struct Saved {
+    const char* name;
+    std::string value;
+    bool had = false;
+  };
+  Saved saved_[2] = {{"K718_SEED", {}, {}}, {"K718_PREEMPT", {}, {}}};
 };
 
 EngineConfig config_with(std::uint64_t seed, double preemption = 0.0) {

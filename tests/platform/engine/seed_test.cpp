@@ -1,4 +1,5 @@
-// Seeds and streams: the generator, stream independence, the K718_SEED override.
+// Seeds and streams: the generator, stream independence, the K718_SEED and K718_PREEMPT
+// overrides.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -72,24 +73,33 @@ TEST(Rng, UnitAndChance) {
   EXPECT_EQ(x.next(), y.next());
 }
 
+// Both replay settings are cleared for these tests and put back afterwards.
 class SeedEnv : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char* old = std::getenv("K718_SEED");
-    had_ = old != nullptr;
-    if (had_) old_ = old;
-    unsetenv("K718_SEED");
+    for (Saved& v : saved_) {
+      const char* old = std::getenv(v.name);
+      v.had = old != nullptr;
+      if (v.had) v.value = old;
+      unsetenv(v.name);
+    }
   }
   void TearDown() override {
-    if (had_)
-      setenv("K718_SEED", old_.c_str(), 1);
-    else
-      unsetenv("K718_SEED");
+    for (Saved& v : saved_) {
+      if (v.had)
+        setenv(v.name, v.value.c_str(), 1);
+      else
+        unsetenv(v.name);
+    }
   }
 
  private:
-  bool had_ = false;
-  std::string old_;
+  struct Saved {
+    const char* name;
+    bool had = false;
+    std::string value;
+  };
+  Saved saved_[2] = {{"K718_SEED", false, {}}, {"K718_PREEMPT", false, {}}};
 };
 
 TEST_F(SeedEnv, StreamsAreIndependentAndDifferPerSeed) {
@@ -153,6 +163,85 @@ TEST_F(SeedEnv, MalformedOverrideAborts) {
     SCOPED_TRACE(bad);
     setenv("K718_SEED", bad, 1);
     EXPECT_DEATH(Engine{}, "K718_SEED");
+  }
+}
+
+struct PreemptCase {
+  const char* env;  // nullptr: not set
+  double configured;
+  double expect;
+  const char* note;  // what seed_note() says for seed 77
+};
+
+void PrintTo(const PreemptCase& c, std::ostream* os) {
+  *os << "K718_PREEMPT=" << (c.env == nullptr ? "(unset)" : c.env) << " over " << c.configured;
+}
+
+class PreemptOverride : public SeedEnv, public ::testing::WithParamInterface<PreemptCase> {};
+
+TEST_P(PreemptOverride, EnvironmentReplacesTheConfiguredProbability) {
+  const PreemptCase& c = GetParam();
+  if (c.env != nullptr) setenv("K718_PREEMPT", c.env, 1);
+  EngineConfig config;
+  config.seed = 77;
+  config.preemption = c.configured;
+  Engine engine(config);
+  EXPECT_EQ(engine.config().preemption, c.expect);
+  EXPECT_EQ(engine.preemption_from_environment(), c.env != nullptr && *c.env != '\0');
+  EXPECT_EQ(sim::seed_note(engine), c.note);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PreemptOverride,
+    ::testing::Values(
+        PreemptCase{nullptr, 0.0, 0.0, "seed=77 (replay with K718_SEED=77)"},
+        PreemptCase{"", 0.0, 0.0, "seed=77 (replay with K718_SEED=77)"},
+        // The test's own value is part of the replay line too.
+        PreemptCase{nullptr, 0.3, 0.3,
+                    "seed=77 preemption=0.3 (replay with K718_SEED=77 K718_PREEMPT=0.3)"},
+        PreemptCase{"0.2", 0.0, 0.2,
+                    "seed=77 preemption=0.2 (replay with K718_SEED=77 K718_PREEMPT=0.2)"},
+        PreemptCase{"1", 0.3, 1.0,
+                    "seed=77 preemption=1 (replay with K718_SEED=77 K718_PREEMPT=1)"},
+        PreemptCase{".05", 0.0, 0.05,
+                    "seed=77 preemption=0.05 (replay with K718_SEED=77 K718_PREEMPT=0.05)"},
+        // Turned off from outside: replaying without the setting would turn it back on.
+        PreemptCase{"0", 0.3, 0.0,
+                    "seed=77 preemption=0 (replay with K718_SEED=77 K718_PREEMPT=0)"}),
+    [](const auto& info) { return "case" + std::to_string(info.index); });
+
+// The setting reaches the scheduler: two threads that charge three times each run one after
+// the other without preemption and alternate at every point with it certain.
+TEST_F(SeedEnv, PreemptionFromTheEnvironmentDrivesTheSchedule) {
+  auto order = [] {
+    EngineConfig config;
+    config.seed = 5;
+    Engine engine(config);
+    std::string out;
+    for (char name : {'a', 'b'}) {
+      engine.spawn(std::string(1, name), [&, name] {
+        for (int i = 0; i < 3; ++i) {
+          out.push_back(name);
+          engine.charge(10);
+        }
+      });
+    }
+    engine.run_until([] { return false; });
+    return out;
+  };
+  const std::string off = order();
+  EXPECT_TRUE(off == "aaabbb" || off == "bbbaaa") << off;
+  setenv("K718_PREEMPT", "1", 1);
+  const std::string on = order();
+  EXPECT_TRUE(on == "ababab" || on == "bababa") << on;
+}
+
+TEST_F(SeedEnv, MalformedPreemptionAborts) {
+  for (const char* bad :
+       {"-0.1", "1.5", "abc", "0.2x", "1e-1", ".", "0,2", "0..1", "inf", "+0.5"}) {
+    SCOPED_TRACE(bad);
+    setenv("K718_PREEMPT", bad, 1);
+    EXPECT_DEATH(Engine{}, "K718_PREEMPT");
   }
 }
 

@@ -58,8 +58,11 @@ struct CostTable {
 struct EngineConfig {
   std::uint64_t seed = 1;  // replaced by the K718_SEED environment setting when it is present
   Nanos clock_tick = 15'625'000;  // timed waits and delays end on a tick, as on Windows
-  double preemption = 0.0;  // probability of switching to another runnable thread at a plain point
-  bool paced = false;       // never run ahead of the wall clock
+  // Probability of switching to another runnable thread at a plain point; replaced by the
+  // K718_PREEMPT environment setting (a decimal fraction in [0, 1]) when it is present, so that
+  // a sweep can raise it for tests that never set it.
+  double preemption = 0.0;
+  bool paced = false;  // never run ahead of the wall clock
   // Every non-processor thread behaves as if on its own processor: one that keeps working
   // without waiting must not starve the others. After this much virtual time since it was
   // last switched in, the running thread gives way at its next point to another runnable
@@ -137,6 +140,7 @@ class Engine {
 
   const EngineConfig& config() const;
   std::uint64_t seed() const;  // the seed actually used (after the environment override)
+  bool preemption_from_environment() const;  // K718_PREEMPT replaced config().preemption
   Rng& rng(Stream stream);
 
   // ---- threads -----------------------------------------------------------------------------
@@ -236,7 +240,8 @@ class Engine {
   std::unique_ptr<struct EngineImpl> impl_;
 };
 
-// Prints "seed=N (replay with K718_SEED=N)" style line used by failing tests.
+// The line failing tests print: "seed=N (replay with K718_SEED=N)", and with preemption on
+// (or set from the environment) "seed=N preemption=P (replay with K718_SEED=N K718_PREEMPT=P)".
 std::string seed_note(const Engine& engine);
 
 }  // namespace sim
