@@ -1,14 +1,16 @@
 #!/usr/bin/env bash
-# The two entry points of the project.
+# The entry points of the project.
 #   tools/run.sh main    installs what is missing, builds, runs the main job on the default machine
 #   tools/run.sh test    installs what is missing, builds, runs the whole test suite
+#   tools/run.sh sweep   builds the sweep's test programs, runs a long preemption sweep
+#                        (tools/sweep.sh [SEEDS])
 # PRESET=sanitize selects the AddressSanitizer/UndefinedBehaviorSanitizer build.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 preset=${PRESET:-default}
 case "${1:-}" in
-  main | test) ;;
-  *) echo "usage: tools/run.sh main|test" >&2; exit 2 ;;
+  main | test | sweep) ;;
+  *) echo "usage: tools/run.sh main|test|sweep" >&2; exit 2 ;;
 esac
 tools/setup.sh
 cmake --preset "$preset" >/dev/null
@@ -31,5 +33,11 @@ case "$1" in
         echo "run: mingw-w64 or wine64 missing, Windows build checks skipped (tools/setup.sh --cross)"
       fi
     fi
+    ;;
+  sweep)
+    # Only the programs the sweep runs, and the driver module they load.
+    mapfile -t programs < <(grep -E '^[A-Za-z0-9_]+$' tests/preemption/sweep.txt)
+    cmake --build --preset "$preset" -j "$(nproc)" --target "${programs[@]}" k718
+    PRESET=$preset exec tools/sweep.sh "${@:2}"
     ;;
 esac
