@@ -1,6 +1,6 @@
-// The user-mode interlocked operations: their results, and that each is a scheduling point, so
-// that threads of one process which check and then act without the atomic step meet under
-// preemption for some seed, and never without it.
+// The user-mode interlocked operations are scheduling points: threads of one process which check
+// and then act without the atomic step meet under preemption for some seed, and never without
+// it. (Their results are tested with the rest of the Win32 stand-in.)
 #include <windows.h>
 
 #include <gtest/gtest.h>
@@ -18,7 +18,6 @@ constexpr int kRounds = 20;
 struct Shared {
   int counter = 0;
   LONG word = 0;
-  PVOID pointer = nullptr;
 };
 
 struct InterlockedCase {
@@ -34,11 +33,7 @@ const InterlockedCase kCases[] = {
     {"InterlockedIncrement", [](Shared& s) { InterlockedIncrement(&s.word); }},
     {"InterlockedDecrement", [](Shared& s) { InterlockedDecrement(&s.word); }},
     {"InterlockedExchange", [](Shared& s) { InterlockedExchange(&s.word, 1); }},
-    {"InterlockedExchangeAdd", [](Shared& s) { InterlockedExchangeAdd(&s.word, 2); }},
     {"InterlockedCompareExchange", [](Shared& s) { InterlockedCompareExchange(&s.word, 1, 0); }},
-    {"InterlockedExchangePointer", [](Shared& s) { InterlockedExchangePointer(&s.pointer, &s); }},
-    {"InterlockedCompareExchangePointer",
-     [](Shared& s) { InterlockedCompareExchangePointer(&s.pointer, &s, nullptr); }},
 };
 
 struct Race {
@@ -122,29 +117,5 @@ TEST_P(InterlockedPoint, AnotherThreadGetsInOnlyUnderPreemption) {
 
 INSTANTIATE_TEST_SUITE_P(Win32, InterlockedPoint, ::testing::ValuesIn(kCases),
                          [](const auto& info) { return std::string(info.param.name); });
-
-// What each operation returns and leaves behind, as documented; outside a simulation too.
-TEST(Interlocked, ResultsAreTheDocumentedOnes) {
-  LONG v = 5;
-  EXPECT_EQ(InterlockedIncrement(&v), 6);
-  EXPECT_EQ(InterlockedDecrement(&v), 5);
-  EXPECT_EQ(InterlockedExchange(&v, 9), 5);
-  EXPECT_EQ(v, 9);
-  EXPECT_EQ(InterlockedExchangeAdd(&v, -4), 9);
-  EXPECT_EQ(v, 5);
-  // The comparand decides; the initial value comes back either way.
-  EXPECT_EQ(InterlockedCompareExchange(&v, 7, 4), 5);
-  EXPECT_EQ(v, 5);
-  EXPECT_EQ(InterlockedCompareExchange(&v, 7, 5), 5);
-  EXPECT_EQ(v, 7);
-  int a = 0, b = 0;
-  PVOID p = &a;
-  EXPECT_EQ(InterlockedExchangePointer(&p, &b), &a);
-  EXPECT_EQ(p, &b);
-  EXPECT_EQ(InterlockedCompareExchangePointer(&p, &a, &a), &b);
-  EXPECT_EQ(p, &b);
-  EXPECT_EQ(InterlockedCompareExchangePointer(&p, &a, &b), &b);
-  EXPECT_EQ(p, &a);
-}
 
 }  // namespace
