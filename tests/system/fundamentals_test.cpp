@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <functional>
 #include <map>
 #include <set>
 
@@ -454,12 +455,22 @@ TEST_F(Fundamentals, OpenCloseStormsFromSeveralProcesses) {
   int raw_open = 0, named_open = 0, config_open = 0, finished = 0, opens = 0, raw_opens = 0;
   std::map<std::string, int> line_open;
   const int kProcesses = 3, kThreads = 2, kRounds = 150;
+  // The raw handle opens only while no channel of the board is open, and six threads almost
+  // never leave such a moment by chance: every 50 ms, for 10 ms, they all ask for the raw
+  // handle, so that it opens under any seed, beside the others' attempts.
+  bool raw_rush = false;
+  sim::EventId rush_event = 0;
+  std::function<void()> rush = [&] {
+    raw_rush = !raw_rush;
+    rush_event = m().engine().after((raw_rush ? 10 : 40) * machine::kMillisecond, rush);
+  };
+  rush_event = m().engine().after(40 * machine::kMillisecond, rush);
   for (int p = 0; p < kProcesses; p++) {
     machine::Process& proc = m().create_process("storm" + std::to_string(p));
     for (int t = 0; t < kThreads; t++) {
       m().spawn(proc, "storm", [&] {
         for (int round = 0; round < kRounds; round++) {
-          const std::string& name = names[rng.below(names.size())];
+          const std::string& name = raw_rush ? names[0] : names[rng.below(names.size())];
           HANDLE h = open_device(name);
           if (h != INVALID_HANDLE_VALUE) {
             opens++;
@@ -512,6 +523,7 @@ TEST_F(Fundamentals, OpenCloseStormsFromSeveralProcesses) {
   }
   machine::Result r =
       m().run_until([&] { return finished == kProcesses * kThreads; }, 600 * machine::kSecond);
+  m().engine().cancel(rush_event);
   ASSERT_TRUE(r.finished()) << r.report;
   // Both sides of the exclusion were exercised.
   EXPECT_GT(raw_opens, 0);
