@@ -36,7 +36,7 @@ case "$1" in
     ;;
   sweep)
     # Only the programs the sweep runs, and the driver module they load.
-    mapfile -t programs < <(grep -E '^[A-Za-z0-9_]+$' tests/preemption/sweep.txt)
+    mapfile -t programs < <(grep -oE '^[A-Za-z0-9_]+' tests/preemption/sweep.txt)
     cmake --build --preset "$preset" -j "$(nproc)" --target "${programs[@]}" k718
     PRESET=$preset exec tools/sweep.sh "${@:2}"
     ;;

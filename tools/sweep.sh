@@ -20,8 +20,12 @@ bin=build/${PRESET:-default}/bin
 logs=build/${PRESET:-default}/sweep
 runner=$PWD/tests/preemption/sweep_run.sh
 
-mapfile -t programs < <(grep -E '^[A-Za-z0-9_]+$' tests/preemption/sweep.txt)
-for p in "${programs[@]}"; do
+# One entry per line of sweep.txt: a program and the arguments it is run with.
+mapfile -t entries < <(grep -E '^[A-Za-z0-9_]' tests/preemption/sweep.txt)
+programs=()
+for e in "${entries[@]}"; do
+  p=${e%% *}
+  programs+=("$p")
   if [[ ! -x "$bin/$p" ]]; then
     echo "sweep: $bin/$p is missing; build first (tools/run.sh sweep)" >&2
     exit 2
@@ -33,16 +37,17 @@ mkdir -p "$logs"
 total=$((${#programs[@]} * seeds * $(wc -w <<<"$levels")))
 echo "sweep: ${#programs[@]} programs x $seeds seeds x preemption {$levels} = $total runs, $jobs at a time"
 start=$(date +%s)
-for p in "${programs[@]}"; do
+for e in "${entries[@]}"; do
   for level in $levels; do
     for ((s = first; s < first + seeds; s++)); do
-      echo "$p $level $s"
+      echo "$level $s $e"
     done
   done
 done | xargs -P "$jobs" -L 1 bash -c '
-  program=$1 level=$2 seed=$3
+  level=$1 seed=$2 program=$3
+  shift 3
   log='"$logs"'/$program-p$level-seed$seed.log
-  if ! timeout 900 '"$runner"' "$seed" "$level" '"$PWD/$bin"'/"$program" >"$log" 2>&1; then
+  if ! timeout 900 '"$runner"' "$seed" "$level" '"$PWD/$bin"'/"$program" "$@" >"$log" 2>&1; then
     grep -q "^replay: " "$log" ||
       echo "replay: K718_SEED=$seed K718_PREEMPT=$level '"$bin"'/$program (no report: timed out?)" >>"$log"
     mv "$log" "${log%.log}.failed.log"
