@@ -1,5 +1,7 @@
 // Non-volatile state: what the board keeps across power cycles and program restarts, the
 // factory contents and the machine folder.
+#include <unistd.h>
+
 #include <filesystem>
 
 #include "board/machine_folder.h"
