@@ -69,6 +69,8 @@ const char* FaultPlan::name(Fault site) {
       return "CreateThread";
     case Fault::InitCommonControlsEx:
       return "InitCommonControlsEx";
+    case Fault::DeviceIoControl:
+      return "DeviceIoControl";
     case Fault::Count:
       break;
   }

@@ -168,6 +168,11 @@ BOOL WINAPI DeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, LPVOID lpInBu
     *lpBytesReturned = 0;
     return fail(ERROR_INVALID_HANDLE);
   }
+  // An injected failure, as when the system cannot take the request (no resources for it).
+  if (injected(sim::win32::Fault::DeviceIoControl)) {
+    *lpBytesReturned = 0;
+    return FALSE;
+  }
   std::uint32_t returned = 0;
   const std::int32_t status = k->user_device_io_control(
       hDevice, dwIoControlCode, lpInBuffer, nInBufferSize, lpOutBuffer, nOutBufferSize, &returned);

@@ -98,6 +98,36 @@ TEST(DeviceIoControl, ArgumentErrorsNeverReachTheDriver) {
   });
 }
 
+// An injected failure answers FALSE with the chosen error and no bytes; the driver never sees
+// the request, and the calls around it go through.
+TEST(DeviceIoControl, AnInjectedFailureNeverReachesTheDriver) {
+  auto m = started(spec());
+  sim::win32::FaultPlan& faults = m->desktop().faults();
+  faults.fail_nth(sim::win32::Fault::DeviceIoControl, 2, ERROR_NO_SYSTEM_RESOURCES);
+  in_app(*m, [&] {
+    HANDLE h = open_probe();
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    // The driver would refuse this code: a success shows it did not get the request.
+    probe::CompleteWith fails{static_cast<std::int32_t>(0xC0000001u), 0};
+    probe::CompleteWith succeeds{0, 0};
+    DWORD returned = 77;
+    EXPECT_TRUE(DeviceIoControl(h, probe::kCompleteWith, &succeeds, sizeof succeeds, nullptr, 0,
+                                &returned, nullptr));
+    SetLastError(0);
+    returned = 77;
+    EXPECT_FALSE(DeviceIoControl(h, probe::kCompleteWith, &succeeds, sizeof succeeds, nullptr, 0,
+                                 &returned, nullptr));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NO_SYSTEM_RESOURCES));
+    EXPECT_EQ(returned, 0u);
+    EXPECT_FALSE(DeviceIoControl(h, probe::kCompleteWith, &fails, sizeof fails, nullptr, 0,
+                                 &returned, nullptr));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_GEN_FAILURE)) << "the driver's answer";
+    EXPECT_TRUE(CloseHandle(h));
+  });
+  EXPECT_EQ(faults.calls(sim::win32::Fault::DeviceIoControl), 3u);
+  EXPECT_EQ(faults.injected(sim::win32::Fault::DeviceIoControl), 1u);
+}
+
 TEST(DeviceIoControl, TheCodesAccessBitsNeedTheHandlesAccess) {
   auto m = started(spec());
   const DWORD write_code = CTL_CODE(FILE_DEVICE_UNKNOWN, 0x9FE, METHOD_BUFFERED, FILE_WRITE_ACCESS);

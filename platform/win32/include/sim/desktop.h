@@ -42,6 +42,7 @@ enum class Fault : int {
   CreateEventA,          // CreateEventA returns NULL
   CreateThread,          // CreateThread and _beginthreadex cannot start the thread
   InitCommonControlsEx,  // InitCommonControlsEx returns FALSE (the error is not reported)
+  DeviceIoControl,       // DeviceIoControl fails before the request reaches the driver
   Count
 };
 
