@@ -34,7 +34,7 @@ gui::Boot test_application(bool paced) {
     spec.engine.paced = paced;
     booted.machine = std::make_unique<machine::Machine>(spec);
     machine::Process& p = booted.machine->create_process("app");
-    sim::Thread* t = booted.machine->spawn(p, "window", run_main_window);
+    sim::Thread* t = booted.machine->spawn(p, "window", [] { run_main_window(); });
     booted.ended = [t] { return t->finished(); };
     return booted;
   };

@@ -12,8 +12,11 @@ std::vector<std::string> g_log;
 
 namespace {
 
-// The test executable is the application image: its instance finds the embedded resources.
+// The image whose resources the dialogs use: the test executable's, unless a program image
+// runs them.
+HINSTANCE g_instance = nullptr;
 HINSTANCE self() {
+  if (g_instance) return g_instance;
   static void* handle = dlopen(nullptr, RTLD_LAZY);
   return static_cast<HINSTANCE>(handle);
 }
@@ -106,7 +109,8 @@ INT_PTR CALLBACK main_proc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
 
 }  // namespace
 
-void run_main_window() {
+void run_main_window(void* instance) {
+  g_instance = static_cast<HINSTANCE>(instance);
   DialogBoxParamA(self(), MAKEINTRESOURCEA(IDD_MAIN), nullptr, main_proc, 0);
 }
 

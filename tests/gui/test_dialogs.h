@@ -16,7 +16,8 @@ extern std::vector<std::string> g_log;
 // a board tree (k718_0 with a child K742, then k718_1). "Write file" of the DSP asks a yes/no
 // question, "Write file" of the FPGA runs the progress window (a 10 ms timer steps the bar to
 // its end), and only SC_CLOSE ends the dialog.
-void run_main_window();
+// `instance` is the image whose resources the dialogs come from: null for the test executable.
+void run_main_window(void* instance = nullptr);
 
 // Body of a simulated thread: the progress window template alone, its bar at 40 of 100, with
 // no timer: it never ends by itself.

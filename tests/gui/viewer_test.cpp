@@ -198,7 +198,7 @@ class Viewer : public ::testing::Test {
 // ---- layout ------------------------------------------------------------------------------------
 
 TEST_F(Viewer, MainWindowIsLaidOutAsItsTemplate) {
-  start(run_main_window);
+  start([] { run_main_window(); });
   const WindowView* main = top(kMainTitle);
   ASSERT_NE(main, nullptr);
   expect_layout(*main, IDD_MAIN);
@@ -225,7 +225,7 @@ TEST_F(Viewer, ProgressWindowIsLaidOutAsItsTemplateWithoutACloseBox) {
 }
 
 TEST_F(Viewer, MainWindowShowsIconResource122) {
-  start(run_main_window);
+  start([] { run_main_window(); });
   const WindowView* main = top(kMainTitle);
   ASSERT_NE(main, nullptr);
   const QIcon icon = viewer.window(main->handle)->windowIcon();
@@ -239,7 +239,7 @@ TEST_F(Viewer, MainWindowShowsIconResource122) {
 // ---- input -------------------------------------------------------------------------------------
 
 TEST_F(Viewer, ButtonClickReachesTheApplication) {
-  start(run_main_window);
+  start([] { run_main_window(); });
   const WindowView* main = top(kMainTitle);
   ASSERT_NE(main, nullptr);
   auto* open = widget<QPushButton>(*main, IDC_DSP_OPEN);
@@ -252,7 +252,7 @@ TEST_F(Viewer, ButtonClickReachesTheApplication) {
 }
 
 TEST_F(Viewer, TreeFollowsSelectionAndExpansion) {
-  start(run_main_window);
+  start([] { run_main_window(); });
   const WindowView* main = top(kMainTitle);
   ASSERT_NE(main, nullptr);
   auto* tree = widget<QTreeWidget>(*main, IDC_BOARD_TREE);
@@ -286,7 +286,7 @@ TEST_F(Viewer, TreeFollowsSelectionAndExpansion) {
 }
 
 TEST_F(Viewer, TypingGoesThroughTheStandInsField) {
-  start(run_main_window);
+  start([] { run_main_window(); });
   const WindowView* main = top(kMainTitle);
   ASSERT_NE(main, nullptr);
   auto* serial = widget<QLineEdit>(*main, IDC_SERIAL_NUMBER);
@@ -301,7 +301,7 @@ TEST_F(Viewer, TypingGoesThroughTheStandInsField) {
 }
 
 TEST_F(Viewer, MessageBoxIsARealDialogAndHoldsItsOwner) {
-  start(run_main_window);
+  start([] { run_main_window(); });
   const WindowView* main = top(kMainTitle);
   ASSERT_NE(main, nullptr);
   QTest::mouseClick(widget<QPushButton>(*main, IDC_DSP_WRITE), Qt::LeftButton);
@@ -340,7 +340,7 @@ TEST_F(Viewer, MessageBoxIsARealDialogAndHoldsItsOwner) {
 }
 
 TEST_F(Viewer, ProgressBarIsWatchedToItsEnd) {
-  start(run_main_window);
+  start([] { run_main_window(); });
   const WindowView* main = top(kMainTitle);
   ASSERT_NE(main, nullptr);
   const std::uintptr_t main_handle = main->handle;
@@ -382,7 +382,7 @@ TEST_F(Viewer, ClosingIsRefusedWhereTheStandInRefusesIt) {
 }
 
 TEST_F(Viewer, MainWindowClosesOnlyThroughTheApplication) {
-  start(run_main_window);
+  start([] { run_main_window(); });
   const WindowView* main = top(kMainTitle);
   ASSERT_NE(main, nullptr);
   const std::uintptr_t handle = main->handle;
@@ -399,7 +399,7 @@ TEST_F(Viewer, MainWindowClosesOnlyThroughTheApplication) {
 }
 
 TEST_F(Viewer, AltF4IsTheSystemClose) {
-  start(run_main_window);
+  start([] { run_main_window(); });
   const WindowView* main = top(kMainTitle);
   ASSERT_NE(main, nullptr);
   QTest::keyClick(widget<QLineEdit>(*main, IDC_SERIAL_NUMBER), Qt::Key_F4, Qt::AltModifier);

@@ -13,6 +13,7 @@
 
 #include "board/harness.h"
 #include "k718_record/recorder.h"
+#include "machine/folder_lock.h"
 
 namespace {
 
@@ -93,6 +94,12 @@ int main(int argc, char** argv) {
   app.add_flag("--paced", options.paced, "run no faster than the wall clock");
   CLI11_PARSE(app, argc, argv);
 
+  std::string why;
+  const auto lock = machine::FolderLock::take(options.machine, "k718-main", &why);
+  if (!lock) {
+    std::cerr << "k718-main: " << why << '\n';
+    return 1;
+  }
   std::cout << "k718-main: machine " << options.machine.string() << ", board 0, lines 3 and 11, "
             << options.rate << " Hz, " << options.seconds << " s\n";
   try {

@@ -4,6 +4,7 @@
 #include <CLI/CLI.hpp>
 
 #include "k718_record/recorder.h"
+#include "machine/folder_lock.h"
 
 int main(int argc, char** argv) {
   CLI::App app{"Records telephone lines of a simulated machine into one WAV file per line."};
@@ -25,6 +26,12 @@ int main(int argc, char** argv) {
   options.inf = K718_DRIVER_INF;
   CLI11_PARSE(app, argc, argv);
 
+  std::string why;
+  const auto lock = machine::FolderLock::take(options.machine, "k718-record", &why);
+  if (!lock) {
+    std::cerr << "k718-record: " << why << '\n';
+    return 1;
+  }
   try {
     options.lines = k718_record::parse_lines(lines);
     k718_record::Report report = k718_record::record(options, std::cout);
