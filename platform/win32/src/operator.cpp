@@ -215,4 +215,28 @@ OperatorResult Operator::answer(std::uintptr_t message_box, int button) {
   return click(b->handle);
 }
 
+OperatorResult Operator::choose_file(std::uintptr_t dialog, const std::string& path,
+                                     bool confirm_overwrite) {
+  WindowManager::Impl& I = desktop_.windows().impl();
+  Window* w = nullptr;
+  if (OperatorResult r = top_level(I, dialog, &w); !r) return r;
+  if (!w->dialog || w->dialog->kind != DialogKind::FileDialog)
+    return result(OperatorStatus::WrongKind, "not a file dialog");
+  return file_dialog_choose(I, w, path, confirm_overwrite);
+}
+
+OperatorResult Operator::cancel_file(std::uintptr_t dialog) {
+  WindowManager::Impl& I = desktop_.windows().impl();
+  Window* w = nullptr;
+  if (OperatorResult r = top_level(I, dialog, &w); !r) return r;
+  if (!w->dialog || w->dialog->kind != DialogKind::FileDialog)
+    return result(OperatorStatus::WrongKind, "not a file dialog");
+  FileDialogState& f = *w->dialog->file;
+  if (f.answered) return result(OperatorStatus::Refused, "the dialog is already answered");
+  f.cancelled = true;
+  f.answered = true;
+  I.post_input(w, kInputFileChosen, 0, 0);
+  return {};
+}
+
 }  // namespace sim::win32

@@ -270,6 +270,11 @@ const std::vector<Resource>* image_resources(const void* instance);
 // a name.
 ResourceId resource_name(LPCSTR name);
 
+// The operator's answer to a file dialog (common_dialogs.cpp): the path typed, checked as the
+// dialog's flags ask.
+OperatorResult file_dialog_choose(WindowManager::Impl& I, Window* w, const std::string& path,
+                                  bool confirm_overwrite);
+
 // Last error of the running thread.
 void set_last_error(DWORD error);
 

@@ -3,11 +3,16 @@
 // the progress bar, edit fields and message boxes, driven through the operator.
 #include <windows.h>
 #include <commctrl.h>
+#include <commdlg.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -16,6 +21,7 @@
 
 #include "machine/machine.h"
 #include "sim/desktop.h"
+#include "sim/files.h"
 #include "sim/operator.h"
 #include "sim/resources.h"
 #include "sim/window_manager.h"
@@ -1156,6 +1162,227 @@ TEST_F(Windows, SendMessageFromAnotherThreadWaitsForTheWindowThreadToTakeIt) {
   finish(window);
   EXPECT_GE(returned_at, 1000 * kMs) << "served only when the window thread took messages again";
   EXPECT_EQ(app.results["f"], 3);
+}
+
+// ---- file dialogs ------------------------------------------------------------------------------
+
+// A host folder mapped to T: for the file dialogs, with a few files in it.
+class FileDialogs : public Windows {
+ protected:
+  FileDialogs() {
+    root = std::filesystem::temp_directory_path() /
+           ("k718-file-dialogs-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(root);
+    std::filesystem::create_directories(root / "fw");
+    std::ofstream(root / "fw" / "K718update.bin") << "firmware";
+    std::ofstream(root / "fw" / "K718top(05_03_2012).bin") << "backup";
+    m.desktop().files().map_drive('T', root);
+  }
+  ~FileDialogs() override { std::filesystem::remove_all(root); }
+
+  std::string current_directory() {
+    return sim::win32::current_directory(m.desktop(), process->kernel_process());
+  }
+
+  std::filesystem::path root;
+};
+
+struct OpenResult {
+  BOOL ok = FALSE;
+  DWORD error = 0;
+  std::string file;
+  std::string title;
+  WORD offset = 0;
+  WORD extension = 0;
+  std::string cwd_after;
+};
+
+// A dialog as the updater asks for one: title, one filter, its flags, 261 characters.
+OpenResult open_dialog(const char* initial, DWORD flags, bool save, HWND owner, DWORD size = 261) {
+  std::vector<char> file(size, '\0');
+  std::snprintf(file.data(), file.size(), "%s", initial);
+  char title[64] = {};
+  OPENFILENAMEA ofn{};
+  ofn.lStructSize = sizeof ofn;
+  ofn.hwndOwner = owner;
+  ofn.lpstrFilter = "BIN files (*.bin)\0*.bin\0";
+  ofn.lpstrFile = file.data();
+  ofn.nMaxFile = size;
+  ofn.lpstrFileTitle = title;
+  ofn.nMaxFileTitle = sizeof title;
+  ofn.lpstrTitle = save ? "Save" : "Open";
+  ofn.Flags = flags;
+  OpenResult r;
+  r.ok = save ? GetSaveFileNameA(&ofn) : GetOpenFileNameA(&ofn);
+  r.error = CommDlgExtendedError();
+  r.file.assign(file.data(), strnlen(file.data(), file.size()));
+  if (!r.ok && r.error == FNERR_BUFFERTOOSMALL) {
+    WORD need = 0;
+    std::memcpy(&need, file.data(), sizeof need);
+    r.offset = need;
+  } else {
+    r.title = title;
+    r.offset = ofn.nFileOffset;
+    r.extension = ofn.nFileExtension;
+  }
+  return r;
+}
+
+constexpr DWORD kOpenFlags =
+    OFN_HIDEREADONLY | OFN_PATHMUSTEXIST | OFN_FILEMUSTEXIST | OFN_DONTADDTORECENT;
+constexpr DWORD kSaveFlags = OFN_PATHMUSTEXIST | OFN_DONTADDTORECENT;
+
+TEST_F(FileDialogs, OpenDialogChecksTheChoiceAndLeavesItsFolderCurrent) {
+  OpenResult result;
+  app.handler = [&](const std::string&, HWND h, UINT msg, WPARAM wp, LPARAM) -> INT_PTR {
+    if (msg == WM_COMMAND && LOWORD(wp) == IDC_GO) {
+      result = open_dialog("", kOpenFlags, false, h);
+      return TRUE;
+    }
+    return 0;
+  };
+  start([] { run_dialog(IDD_FORM, "f"); });
+  settle();
+  const std::uintptr_t form = top(" A form").handle;
+  const std::string start_directory = current_directory();
+  ASSERT_TRUE(op.click(form, IDC_GO));
+  settle();
+
+  const WindowView dialog = top("Open");
+  ASSERT_TRUE(dialog.file_dialog.has_value());
+  EXPECT_FALSE(dialog.file_dialog->save);
+  EXPECT_EQ(dialog.file_dialog->filters,
+            (std::vector<std::pair<std::string, std::string>>{{"BIN files (*.bin)", "*.bin"}}));
+  EXPECT_EQ(dialog.file_dialog->flags, kOpenFlags);
+  EXPECT_EQ(dialog.file_dialog->buffer_size, 261u);
+  EXPECT_EQ(dialog.file_dialog->folder, start_directory);
+  EXPECT_EQ(dialog.owner, form);
+  EXPECT_FALSE(snap().find(form)->enabled);
+
+  // What the dialog itself refuses, as a person would see it refuse.
+  EXPECT_EQ(op.choose_file(dialog.handle, "T:\\fw\\missing.bin").status, OperatorStatus::Refused);
+  EXPECT_EQ(op.choose_file(dialog.handle, "T:\\nowhere\\K718update.bin").status,
+            OperatorStatus::Refused);
+  EXPECT_EQ(op.choose_file(dialog.handle, "T:\\fw").status, OperatorStatus::Refused);
+  // Names are found in any case.
+  ASSERT_TRUE(op.choose_file(dialog.handle, "t:\\FW\\k718UPDATE.bin"));
+  settle();
+  EXPECT_TRUE(result.ok);
+  EXPECT_EQ(result.error, 0u);
+  EXPECT_EQ(result.file, "T:\\FW\\k718UPDATE.bin");
+  EXPECT_EQ(result.title, "k718UPDATE.bin");
+  EXPECT_EQ(result.offset, 6);
+  EXPECT_EQ(result.extension, 17);
+  EXPECT_EQ(current_directory(), "T:\\FW") << "the chosen folder becomes current";
+  EXPECT_TRUE(snap().find(form)->enabled);
+}
+
+TEST_F(FileDialogs, CancelLeavesEverythingAsItWas) {
+  OpenResult result;
+  start([&] { result = open_dialog("K718top(05_03_2012).bin", kSaveFlags, true, nullptr); });
+  settle();
+  const std::string before = current_directory();
+  const WindowView dialog = top("Save");
+  EXPECT_TRUE(dialog.file_dialog->save);
+  EXPECT_EQ(dialog.file_dialog->file_name, "K718top(05_03_2012).bin");
+  ASSERT_TRUE(op.cancel_file(dialog.handle));
+  settle();
+  EXPECT_FALSE(result.ok);
+  EXPECT_EQ(result.error, 0u) << "a cancel is no error";
+  EXPECT_EQ(result.file, "K718top(05_03_2012).bin");
+  EXPECT_EQ(current_directory(), before);
+}
+
+struct BufferCase {
+  DWORD size;
+  std::size_t path_length;  // of the full path chosen
+  bool fits;
+};
+
+TEST_F(FileDialogs, TheBufferLimitsThePathHandedBack) {
+  // A save dialog without existence checks takes any path; the buffer decides.
+  const BufferCase cases[] = {{261, 259, true},  {261, 260, true}, {261, 261, false},
+                              {261, 300, false}, {20, 19, true},   {20, 20, false}};
+  for (const BufferCase& c : cases) {
+    SCOPED_TRACE(std::to_string(c.size) + " / " + std::to_string(c.path_length));
+    OpenResult result;
+    const DWORD size = c.size;
+    sim::Thread* t = start([&result, size] { result = open_dialog("", 0, true, nullptr, size); });
+    settle();
+    // "T:\" and a name of the rest of the length.
+    const std::string path = "T:\\" + std::string(c.path_length - 3, 'n');
+    ASSERT_TRUE(op.choose_file(top("Save").handle, path));
+    finish(t);
+    if (c.fits) {
+      EXPECT_TRUE(result.ok);
+      EXPECT_EQ(result.file, path);
+    } else {
+      EXPECT_FALSE(result.ok);
+      EXPECT_EQ(result.error, static_cast<DWORD>(FNERR_BUFFERTOOSMALL));
+      EXPECT_EQ(result.offset, c.path_length + 1) << "the size it needed, in the first bytes";
+    }
+  }
+}
+
+TEST_F(FileDialogs, SaveDialogResolvesAgainstItsFolderAndKeepsOrChangesTheCurrentOne) {
+  OpenResult first, second;
+  sim::Thread* t = start([&] {
+    first = open_dialog("T:\\fw\\backup.bin", kSaveFlags | OFN_NOCHANGEDIR, true, nullptr);
+    second = open_dialog("T:\\fw\\backup.bin", kSaveFlags | OFN_OVERWRITEPROMPT, true, nullptr);
+  });
+  settle();
+  const std::string before = current_directory();
+  WindowView dialog = top("Save");
+  EXPECT_EQ(dialog.file_dialog->folder, "T:\\fw") << "a full name opens its folder";
+  EXPECT_EQ(dialog.file_dialog->file_name, "backup.bin");
+  EXPECT_EQ(op.choose_file(dialog.handle, "..\\nowhere\\x.bin").status, OperatorStatus::Refused);
+  ASSERT_TRUE(op.choose_file(dialog.handle, "new.bin"));
+  settle();
+  EXPECT_TRUE(first.ok);
+  EXPECT_EQ(first.file, "T:\\fw\\new.bin");
+  EXPECT_EQ(current_directory(), before) << "OFN_NOCHANGEDIR keeps the save dialog's hands off";
+
+  dialog = top("Save");
+  EXPECT_EQ(op.choose_file(dialog.handle, "K718update.bin").status, OperatorStatus::Refused)
+      << "replacing asks first";
+  ASSERT_TRUE(op.choose_file(dialog.handle, "K718update.bin", true));
+  finish(t);
+  EXPECT_TRUE(second.ok);
+  EXPECT_EQ(current_directory(), "T:\\fw");
+}
+
+TEST_F(FileDialogs, RequestsTheDialogCannotServe) {
+  struct Case {
+    DWORD size;
+    DWORD flags;
+    DWORD error;
+  };
+  const Case cases[] = {
+      {sizeof(OPENFILENAMEA) - 4, 0, CDERR_STRUCTSIZE},
+      {OPENFILENAME_SIZE_VERSION_400A, OFN_ENABLEHOOK, CDERR_DIALOGFAILURE},
+      {sizeof(OPENFILENAMEA), OFN_ALLOWMULTISELECT, CDERR_DIALOGFAILURE},
+  };
+  std::vector<std::pair<BOOL, DWORD>> seen;
+  const machine::Result r = m.run_in_process(*process, [&] {
+    for (const Case& c : cases) {
+      char file[261] = {};
+      OPENFILENAMEA ofn{};
+      ofn.lStructSize = c.size;
+      ofn.lpstrFile = file;
+      ofn.nMaxFile = sizeof file;
+      ofn.Flags = c.flags;
+      const BOOL ok = GetOpenFileNameA(&ofn);
+      seen.emplace_back(ok, CommDlgExtendedError());
+    }
+  });
+  ASSERT_TRUE(r.finished()) << r.report;
+  ASSERT_EQ(seen.size(), std::size(cases));
+  for (std::size_t i = 0; i < seen.size(); ++i) {
+    EXPECT_FALSE(seen[i].first) << "case " << i;
+    EXPECT_EQ(seen[i].second, cases[i].error) << "case " << i;
+  }
+  EXPECT_TRUE(snap().windows.empty());
 }
 
 }  // namespace

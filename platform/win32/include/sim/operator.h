@@ -64,6 +64,12 @@ class Operator {
   OperatorResult double_click_icon(std::uintptr_t top_level);
   // Clicks one of a message box's buttons (IDOK ...).
   OperatorResult answer(std::uintptr_t message_box, int button);
+  // A file dialog: a path typed into its name field and confirmed (relative to the folder the
+  // dialog shows), or Cancel. With `confirm_overwrite` the person agrees to replace an existing
+  // file when the dialog asks (OFN_OVERWRITEPROMPT).
+  OperatorResult choose_file(std::uintptr_t dialog, const std::string& path,
+                             bool confirm_overwrite = false);
+  OperatorResult cancel_file(std::uintptr_t dialog);
 
  private:
   Desktop& desktop_;
