@@ -1213,6 +1213,39 @@ typedef enum _MEMORY_CACHING_TYPE {
 
 // ---- routines -------------------------------------------------------------------------------
 
+// I/O work items: a routine run later at PASSIVE_LEVEL in a system worker thread, with the
+// device object kept alive until it has run.
+typedef struct _IO_WORKITEM* PIO_WORKITEM;
+typedef VOID IO_WORKITEM_ROUTINE(struct _DEVICE_OBJECT* DeviceObject, PVOID Context);
+typedef IO_WORKITEM_ROUTINE* PIO_WORKITEM_ROUTINE;
+typedef enum _WORK_QUEUE_TYPE {
+  CriticalWorkQueue,
+  DelayedWorkQueue,
+  HyperCriticalWorkQueue,
+  MaximumWorkQueue
+} WORK_QUEUE_TYPE;
+
+// The bus driver's standard interface (IRP_MN_QUERY_INTERFACE with GUID_BUS_INTERFACE_STANDARD):
+// configuration space at IRQL <= DISPATCH_LEVEL, where configuration requests are not allowed.
+typedef ULONG (*PGET_SET_DEVICE_DATA)(PVOID Context, ULONG DataType, PVOID Buffer, ULONG Offset,
+                                      ULONG Length);
+typedef BOOLEAN (*PTRANSLATE_BUS_ADDRESS)(PVOID Context, PHYSICAL_ADDRESS BusAddress, ULONG Length,
+                                          PULONG AddressSpace, PPHYSICAL_ADDRESS TranslatedAddress);
+typedef struct _DMA_ADAPTER* (*PGET_DMA_ADAPTER)(PVOID Context,
+                                                 struct _DEVICE_DESCRIPTION* DeviceDescriptor,
+                                                 PULONG NumberOfMapRegisters);
+typedef struct _BUS_INTERFACE_STANDARD {
+  USHORT Size;
+  USHORT Version;
+  PVOID Context;
+  PINTERFACE_REFERENCE InterfaceReference;
+  PINTERFACE_DEREFERENCE InterfaceDereference;
+  PTRANSLATE_BUS_ADDRESS TranslateBusAddress;
+  PGET_DMA_ADAPTER GetDmaAdapter;
+  PGET_SET_DEVICE_DATA SetBusData;
+  PGET_SET_DEVICE_DATA GetBusData;
+} BUS_INTERFACE_STANDARD, *PBUS_INTERFACE_STANDARD;
+
 WDM_EXTERN_C_BEGIN
 
 // Run-time library.
@@ -1339,6 +1372,12 @@ NTSTATUS IoRegisterDeviceInterface(PDEVICE_OBJECT PhysicalDeviceObject,
 NTSTATUS IoSetDeviceInterfaceState(PUNICODE_STRING SymbolicLinkName, BOOLEAN Enable);
 NTSTATUS IoCreateSymbolicLink(PUNICODE_STRING SymbolicLinkName, PUNICODE_STRING DeviceName);
 NTSTATUS IoDeleteSymbolicLink(PUNICODE_STRING SymbolicLinkName);
+
+// Work items.
+PIO_WORKITEM IoAllocateWorkItem(PDEVICE_OBJECT DeviceObject);
+VOID IoFreeWorkItem(PIO_WORKITEM IoWorkItem);
+VOID IoQueueWorkItem(PIO_WORKITEM IoWorkItem, PIO_WORKITEM_ROUTINE WorkerRoutine,
+                     WORK_QUEUE_TYPE QueueType, PVOID Context);
 
 // Requests.
 PIRP IoAllocateIrp(CCHAR StackSize, BOOLEAN ChargeQuota);

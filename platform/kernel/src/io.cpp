@@ -171,7 +171,8 @@ DriverObject* Kernel::load_builtin_driver(DriverInitRoutine entry, std::u16strin
 void Kernel::Impl::unload(DriverRecord* d) {
   if (!d->loaded) return;
   d->unloading = true;
-  while (d->active_frames > 0) wait_lock(d, "driver code still running before unload");
+  while (d->active_frames > 0 || d->queued_work > 0)
+    wait_lock(d, "driver code or work items still running before unload");
   if (d->object.DriverUnload) {
     DriverCall call(*this, d);
     d->object.DriverUnload(&d->object);

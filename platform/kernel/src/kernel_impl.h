@@ -119,6 +119,7 @@ struct DriverRecord {
   void* image = nullptr;  // dlopen handle; null for built-in drivers
   int live_devices = 0;
   int active_frames = 0;
+  int queued_work = 0;  // work items queued and not yet run to the end: they keep the image
   bool unload_when_unused = false;
   bool unloading = false;
   bool loaded = true;
@@ -317,6 +318,8 @@ class VerifierImpl : public Verifier {
   std::vector<PoolLeak> live_pool(DriverObject* driver) const override;
   bool check_leaks(DriverObject* driver) override;
   std::size_t pool_bytes(DriverObject* driver) const override;
+  [[noreturn]] void raise(const std::string& rule, const std::string& call,
+                          const std::string& details) override;
   std::vector<BugCheck> checks_;
 
  private:

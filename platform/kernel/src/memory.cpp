@@ -186,6 +186,11 @@ std::vector<PoolLeak> VerifierImpl::live_pool(DriverObject* driver) const {
   return out;
 }
 
+void VerifierImpl::raise(const std::string& rule, const std::string& call,
+                         const std::string& details) {
+  k_.bug_check(rule.c_str(), call.c_str(), details);
+}
+
 std::size_t VerifierImpl::pool_bytes(DriverObject* driver) const {
   if (driver == nullptr) return 0;
   DriverRecord* d = Kernel::Impl::record(driver);

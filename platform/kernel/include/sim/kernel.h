@@ -127,6 +127,10 @@ class Verifier {
   virtual bool check_leaks(DriverObject* driver) = 0;
   // Pool in use by the driver, bytes.
   virtual std::size_t pool_bytes(DriverObject* driver) const = 0;
+  // A check of the machine's own built-in drivers (the bus driver) found a misuse by the driver
+  // that called it: the same bug check as the kernel's own checks. Simulated thread.
+  [[noreturn]] virtual void raise(const std::string& rule, const std::string& call,
+                                  const std::string& details) = 0;
 };
 
 // ---- fault injection -------------------------------------------------------------------------
