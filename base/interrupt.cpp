@@ -53,22 +53,18 @@ static VOID synchronize(PDEVICE_EXTENSION Extension, PKSYNCHRONIZE_ROUTINE Routi
   }
 }
 
-// Clears the PCI status bits after a PCI abort by writing the command and status word back
-// through the bus driver. FALSE when that could not be done now (no request, a failed read,
-// or a request the bus driver pends). DISPATCH_LEVEL; blocks on nothing (a pended request is
-// left to finish by itself).
+// Clears the PCI status bits after a PCI abort by writing the command and status word back,
+// through the bus interface: configuration requests are not allowed at DISPATCH_LEVEL. FALSE
+// when that could not be done (no interface, or a transfer the bus refused).
+// DISPATCH_LEVEL; blocks on nothing.
 static BOOLEAN clear_pci_abort(PDEVICE_EXTENSION Extension) {
-  PIRP irp = IoAllocateIrp(Extension->self_device->StackSize, FALSE);
-  if (irp == NULL) {
-    return FALSE;
-  }
   ULONG command_status = 0;
-  if (read_config(Extension->self_device, PCI_COMMAND_STATUS_OFFSET, &command_status,
-                  sizeof(command_status), irp) != STATUS_SUCCESS) {
+  if (!bus_read_config(Extension, PCI_COMMAND_STATUS_OFFSET, &command_status,
+                       sizeof(command_status))) {
     return FALSE;
   }
-  return write_config(Extension->self_device, PCI_COMMAND_STATUS_OFFSET, command_status,
-                      sizeof(command_status)) == STATUS_SUCCESS;
+  return bus_write_config(Extension, PCI_COMMAND_STATUS_OFFSET, &command_status,
+                          sizeof(command_status));
 }
 
 // Moves a finished 16 KiB block of dma_ring into capture_ring, or completes a requested

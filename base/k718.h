@@ -337,6 +337,11 @@ typedef struct _DEVICE_EXTENSION {
   // Line output channels open on the board. They bind no record, yet the raw open must see
   // them: the updater's raw handle is exclusive of every channel.
   ULONG output_channels_open;
+  // The bus driver's standard interface, queried at start and referenced until removal: its
+  // GetBusData / SetBusData reach configuration space from the DPC, where configuration
+  // requests are not allowed.
+  BUS_INTERFACE_STANDARD bus_interface;
+  BOOLEAN bus_interface_held;
 } DEVICE_EXTENSION, *PDEVICE_EXTENSION;
 
 // ---------------------------------------------------------------------------------------------
@@ -432,6 +437,13 @@ VOID free_numbers_if_all_back(VOID);
 NTSTATUS read_config(PDEVICE_OBJECT DeviceObject, ULONG Offset, PVOID Buffer, ULONG Length,
                      PIRP Irp);
 NTSTATUS write_config(PDEVICE_OBJECT DeviceObject, ULONG Offset, ULONG Value, ULONG Length);
+// The bus interface: queried once (PASSIVE_LEVEL), released at removal.
+VOID query_bus_interface(PDEVICE_EXTENSION Extension);
+VOID release_bus_interface(PDEVICE_EXTENSION Extension);
+// Configuration space through the bus interface, at IRQL <= DISPATCH_LEVEL. FALSE when the
+// interface is missing or fewer than Length bytes moved.
+BOOLEAN bus_read_config(PDEVICE_EXTENSION Extension, ULONG Offset, PVOID Buffer, ULONG Length);
+BOOLEAN bus_write_config(PDEVICE_EXTENSION Extension, ULONG Offset, PVOID Buffer, ULONG Length);
 
 // ---------------------------------------------------------------------------------------------
 // dsp_channel.cpp

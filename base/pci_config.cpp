@@ -1,37 +1,12 @@
-// The board's PCI configuration space, reached through the bus driver below the board with
-// IRP_MN_READ_CONFIG and IRP_MN_WRITE_CONFIG.
+// The board's PCI configuration space, reached through the bus driver below the board: with
+// IRP_MN_READ_CONFIG and IRP_MN_WRITE_CONFIG at PASSIVE_LEVEL, and through the bus driver's
+// standard interface at DISPATCH_LEVEL, where configuration requests are not allowed.
 #include "k718.h"
-
-// Transfer record of a configuration request made at DISPATCH_LEVEL. Such a caller cannot
-// wait: if the bus driver pends the request, the caller gives up on it and the completion
-// routine frees the request and this record, so that nothing writes into a stack that is
-// gone.
-typedef struct _CONFIG_TRANSFER {
-  volatile LONG state;  // CONFIG_WAITING, CONFIG_ABANDONED or CONFIG_COMPLETED
-  ULONG length;
-  UCHAR data[8];  // grows with the allocation
-} CONFIG_TRANSFER, *PCONFIG_TRANSFER;
-
-#define CONFIG_WAITING 0
-#define CONFIG_ABANDONED 1
-#define CONFIG_COMPLETED 2
 
 // Completion of a request whose sender waits at PASSIVE_LEVEL: wake it and keep the request.
 // Any IRQL up to DISPATCH_LEVEL.
 static NTSTATUS config_done(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context) {
   KeSetEvent((PKEVENT)Context, 0, FALSE);
-  return STATUS_MORE_PROCESSING_REQUIRED;
-}
-
-// Completion of a request sent at DISPATCH_LEVEL. When its sender has already given up,
-// the request and its transfer record end here. Any IRQL up to DISPATCH_LEVEL.
-static NTSTATUS config_done_at_dpc(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context) {
-  PCONFIG_TRANSFER transfer = (PCONFIG_TRANSFER)Context;
-  if (InterlockedCompareExchange(&transfer->state, CONFIG_COMPLETED, CONFIG_WAITING) ==
-      CONFIG_ABANDONED) {
-    IoFreeIrp(Irp);
-    ExFreePoolWithTag(transfer, K718_POOL_TAG);
-  }
   return STATUS_MORE_PROCESSING_REQUIRED;
 }
 
@@ -48,47 +23,15 @@ static VOID prepare_config_request(PIRP Irp, UCHAR Minor, PVOID Buffer, ULONG Of
   stack->Parameters.ReadWriteConfig.Length = Length;
 }
 
-// DISPATCH_LEVEL form of config_request: the data travels in a pool record so that a
-// request that the bus driver pends can be left to finish on its own.
-static NTSTATUS config_request_at_dpc(PDEVICE_EXTENSION extension, UCHAR Minor, ULONG Offset,
-                                      PVOID Buffer, ULONG Length, PIRP Irp) {
-  PCONFIG_TRANSFER transfer = (PCONFIG_TRANSFER)ExAllocatePoolWithTag(
-      NonPagedPool, FIELD_OFFSET(CONFIG_TRANSFER, data) + Length + 1, K718_POOL_TAG);
-  if (transfer == NULL) {
-    IoFreeIrp(Irp);
-    return STATUS_INSUFFICIENT_RESOURCES;
-  }
-  transfer->state = CONFIG_WAITING;
-  transfer->length = Length;
-  if (Minor == IRP_MN_WRITE_CONFIG) {
-    RtlCopyMemory(transfer->data, Buffer, Length);
-  }
-  prepare_config_request(Irp, Minor, transfer->data, Offset, Length);
-  IoSetCompletionRoutine(Irp, config_done_at_dpc, transfer, TRUE, TRUE, TRUE);
-
-  NTSTATUS status = IoCallDriver(extension->lower_device, Irp);
-  if (status == STATUS_PENDING) {
-    if (InterlockedCompareExchange(&transfer->state, CONFIG_ABANDONED, CONFIG_WAITING) ==
-        CONFIG_WAITING) {
-      return STATUS_UNSUCCESSFUL;  // the completion routine frees both
-    }
-    status = Irp->IoStatus.Status;
-  }
-  if (Minor == IRP_MN_READ_CONFIG) {
-    RtlCopyMemory(Buffer, transfer->data, Length);
-  }
-  IoFreeIrp(Irp);
-  ExFreePoolWithTag(transfer, K718_POOL_TAG);
-  return status == STATUS_SUCCESS ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
-}
-
 // Sends one configuration request down the stack and waits for it; frees the request.
-// PASSIVE_LEVEL (waits on the request's completion) or DISPATCH_LEVEL (never waits).
+// PASSIVE_LEVEL only: Windows takes configuration requests below DISPATCH_LEVEL, and code at
+// DISPATCH_LEVEL uses the bus interface instead (bus_read_config, bus_write_config).
 static NTSTATUS config_request(PDEVICE_OBJECT DeviceObject, UCHAR Minor, ULONG Offset, PVOID Buffer,
                                ULONG Length, PIRP Irp) {
   PDEVICE_EXTENSION extension = (PDEVICE_EXTENSION)DeviceObject->DeviceExtension;
   if (KeGetCurrentIrql() >= DISPATCH_LEVEL) {
-    return config_request_at_dpc(extension, Minor, Offset, Buffer, Length, Irp);
+    IoFreeIrp(Irp);
+    return STATUS_UNSUCCESSFUL;
   }
 
   KEVENT event;
@@ -106,14 +49,13 @@ static NTSTATUS config_request(PDEVICE_OBJECT DeviceObject, UCHAR Minor, ULONG O
 }
 
 // Reads Length bytes of configuration space at Offset into Buffer with the caller's
-// request, which is always freed. PASSIVE_LEVEL or DISPATCH_LEVEL (see config_request).
+// request, which is always freed. PASSIVE_LEVEL.
 NTSTATUS read_config(PDEVICE_OBJECT DeviceObject, ULONG Offset, PVOID Buffer, ULONG Length,
                      PIRP Irp) {
   return config_request(DeviceObject, IRP_MN_READ_CONFIG, Offset, Buffer, Length, Irp);
 }
 
-// Writes the first Length (at most 4) bytes of Value at Offset. PASSIVE_LEVEL or
-// DISPATCH_LEVEL (see config_request).
+// Writes the first Length (at most 4) bytes of Value at Offset. PASSIVE_LEVEL.
 NTSTATUS write_config(PDEVICE_OBJECT DeviceObject, ULONG Offset, ULONG Value, ULONG Length) {
   PIRP irp = IoAllocateIrp(DeviceObject->StackSize, FALSE);
   if (irp == NULL) {
@@ -123,4 +65,79 @@ NTSTATUS write_config(PDEVICE_OBJECT DeviceObject, ULONG Offset, ULONG Value, UL
     Length = sizeof(Value);
   }
   return config_request(DeviceObject, IRP_MN_WRITE_CONFIG, Offset, &Value, Length, irp);
+}
+
+// {496B8280-6F25-11D0-BEAF-08002BE2092F}, the bus driver's standard interface.
+static const GUID BUS_INTERFACE_STANDARD_GUID = {
+    0x496B8280, 0x6F25, 0x11D0, {0xBE, 0xAF, 0x08, 0x00, 0x2B, 0xE2, 0x09, 0x2F}};
+
+// Asks the bus driver for its standard interface, once: a later start keeps the one it has. A
+// bus driver that offers none leaves the DPC without configuration access (it then switches
+// the PCI abort interrupt off). PASSIVE_LEVEL; waits for the bus driver.
+VOID query_bus_interface(PDEVICE_EXTENSION Extension) {
+  if (Extension->bus_interface_held) {
+    return;
+  }
+  PIRP irp = IoAllocateIrp(Extension->self_device->StackSize, FALSE);
+  if (irp == NULL) {
+    return;
+  }
+  RtlZeroMemory(&Extension->bus_interface, sizeof(Extension->bus_interface));
+  KEVENT event;
+  KeInitializeEvent(&event, NotificationEvent, FALSE);
+  irp->IoStatus.Status = STATUS_NOT_SUPPORTED;
+  PIO_STACK_LOCATION stack = IoGetNextIrpStackLocation(irp);
+  stack->MajorFunction = IRP_MJ_PNP;
+  stack->MinorFunction = IRP_MN_QUERY_INTERFACE;
+  stack->Parameters.QueryInterface.InterfaceType = &BUS_INTERFACE_STANDARD_GUID;
+  stack->Parameters.QueryInterface.Size = sizeof(BUS_INTERFACE_STANDARD);
+  stack->Parameters.QueryInterface.Version = 1;
+  stack->Parameters.QueryInterface.Interface = (PINTERFACE)&Extension->bus_interface;
+  stack->Parameters.QueryInterface.InterfaceSpecificData = NULL;
+  IoSetCompletionRoutine(irp, config_done, &event, TRUE, TRUE, TRUE);
+  NTSTATUS status = IoCallDriver(Extension->lower_device, irp);
+  if (status == STATUS_PENDING) {
+    KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, NULL);
+    status = irp->IoStatus.Status;
+  }
+  IoFreeIrp(irp);
+  Extension->bus_interface_held = NT_SUCCESS(status) &&
+                                  Extension->bus_interface.GetBusData != NULL &&
+                                  Extension->bus_interface.SetBusData != NULL;
+  if (NT_SUCCESS(status) && !Extension->bus_interface_held &&
+      Extension->bus_interface.InterfaceDereference != NULL) {
+    Extension->bus_interface.InterfaceDereference(Extension->bus_interface.Context);
+  }
+}
+
+// Gives the interface's reference back. PASSIVE_LEVEL; nothing may use it afterwards (the DPC
+// is flushed and the interrupt disconnected first).
+VOID release_bus_interface(PDEVICE_EXTENSION Extension) {
+  if (!Extension->bus_interface_held) {
+    return;
+  }
+  Extension->bus_interface_held = FALSE;
+  if (Extension->bus_interface.InterfaceDereference != NULL) {
+    Extension->bus_interface.InterfaceDereference(Extension->bus_interface.Context);
+  }
+}
+
+// IRQL <= DISPATCH_LEVEL; blocks on nothing.
+BOOLEAN bus_read_config(PDEVICE_EXTENSION Extension, ULONG Offset, PVOID Buffer, ULONG Length) {
+  if (!Extension->bus_interface_held) {
+    return FALSE;
+  }
+  return Extension->bus_interface.GetBusData(Extension->bus_interface.Context,
+                                             PCI_WHICHSPACE_CONFIG, Buffer, Offset,
+                                             Length) == Length;
+}
+
+// IRQL <= DISPATCH_LEVEL; blocks on nothing.
+BOOLEAN bus_write_config(PDEVICE_EXTENSION Extension, ULONG Offset, PVOID Buffer, ULONG Length) {
+  if (!Extension->bus_interface_held) {
+    return FALSE;
+  }
+  return Extension->bus_interface.SetBusData(Extension->bus_interface.Context,
+                                             PCI_WHICHSPACE_CONFIG, Buffer, Offset,
+                                             Length) == Length;
 }

@@ -128,6 +128,7 @@ NTSTATUS start_device(PDEVICE_OBJECT DeviceObject, PDEVICE_EXTENSION Extension, 
   RtlZeroMemory(Extension->windows, sizeof(Extension->windows));
 
   find_pci_location(DeviceObject, Extension);
+  query_bus_interface(Extension);
 
   ULONG vector = 0;
   KIRQL level = 0;
@@ -216,6 +217,7 @@ NTSTATUS start_device(PDEVICE_OBJECT DeviceObject, PDEVICE_EXTENSION Extension, 
 VOID release_hardware(PDEVICE_OBJECT DeviceObject) {
   PDEVICE_EXTENSION extension = (PDEVICE_EXTENSION)DeviceObject->DeviceExtension;
   release_interrupt_and_windows(extension);
+  release_bus_interface(extension);  // no DPC can run any more
 
   if (extension->names_held & NAME_PRIMARY_NUMBER) {
     give_back_device_number(extension->primary_number);

@@ -185,22 +185,41 @@ namespace {
 // A PCI abort is cleared through the bus driver from the DPC. When the bus driver pends that
 // configuration request the DPC cannot wait: it must give the request up without leaking it
 // or letting the bus driver write into a stack that is gone.
-TEST(PciAbort, PendedConfigurationRequestAtDispatchLevelIsLeftToFinish) {
+// The DPC clears a PCI abort through the bus interface: configuration requests are refused at
+// DISPATCH_LEVEL, and the interface never pends, also where the bus driver pends requests.
+TEST(PciAbort, ClearedThroughTheBusInterfaceAtDispatchLevel) {
   machine::BoardSpec spec = board_spec();
   spec.config_answer = machine::Answer::Pended;
   DriverMachine dm(machine_spec({spec}));
   ASSERT_TRUE(dm.m().start_boards().ok());
+  ASSERT_TRUE(dm.ext()->bus_interface_held);
   dm.m().clear_trace();
   dm.m().set_trace(true);
   dm.harness().raise_pci_abort();
   dm.m().run_for(10 * kMillisecond);
   dm.m().set_trace(false);
-  // The read was abandoned, so nothing was written back.
+  int status_writes = 0;
   for (const machine::Access& a : dm.m().trace()) {
-    EXPECT_FALSE(a.write && a.window == machine::Access::Config &&
-                 a.offset == PCI_COMMAND_STATUS_OFFSET);
+    if (a.write && a.window == machine::Access::Config && a.offset == PCI_COMMAND_STATUS_OFFSET)
+      status_writes++;
   }
-  // Not cleared: the source is switched off instead of interrupting for ever.
+  EXPECT_EQ(status_writes, 1) << "the status word written back once, which clears the abort";
+  std::uint32_t intcsr = dm.harness().bridge_register(INTCSR);
+  EXPECT_NE(intcsr & INTCSR_PCI_ABORT_ENABLE, 0u) << "cleared, so the source stays on";
+  EXPECT_NE(intcsr & INTCSR_PCI_INT_ENABLE, 0u);
+  EXPECT_EQ(dm.finish(), "") << dm.m().seed_note();
+}
+
+// Without the bus interface the abort cannot be cleared at DISPATCH_LEVEL: the source is
+// switched off rather than interrupting for ever.
+TEST(PciAbort, WithoutTheBusInterfaceTheSourceIsSwitchedOff) {
+  DriverMachine dm(machine_spec({board_spec()}));
+  ASSERT_TRUE(dm.m().start_boards().ok());
+  PDEVICE_EXTENSION ext = dm.ext();
+  machine::Result r = dm.kernel_call([&] { release_bus_interface(ext); });
+  ASSERT_TRUE(r.finished()) << r.report;
+  dm.harness().raise_pci_abort();
+  dm.m().run_for(10 * kMillisecond);
   std::uint32_t intcsr = dm.harness().bridge_register(INTCSR);
   EXPECT_EQ(intcsr & INTCSR_PCI_ABORT_ENABLE, 0u);
   EXPECT_NE(intcsr & INTCSR_PCI_INT_ENABLE, 0u);

@@ -3,6 +3,8 @@
 // configuration reads and writes, and power requests.
 #include <wdm.h>
 
+#include <cstring>
+
 #include "machine_impl.h"
 
 namespace machine {
@@ -118,6 +120,13 @@ NTSTATUS pdo_start(BoardSlot& slot, PIRP irp) {
 
 NTSTATUS pdo_config(BoardSlot& slot, PIRP irp, PIO_STACK_LOCATION stack) {
   const bool write = stack->MinorFunction == IRP_MN_WRITE_CONFIG;
+  // Configuration requests are for PASSIVE_LEVEL only; at DISPATCH_LEVEL a driver uses the
+  // bus interface's GetBusData / SetBusData.
+  if (KeGetCurrentIrql() >= DISPATCH_LEVEL)
+    slot.machine->kernel->verifier().raise(
+        "CONFIG_REQUEST_AT_DISPATCH_LEVEL", write ? "IRP_MN_WRITE_CONFIG" : "IRP_MN_READ_CONFIG",
+        "configuration requests must be sent below DISPATCH_LEVEL; use the bus interface "
+        "(GUID_BUS_INTERFACE_STANDARD) there");
   const ULONG space = stack->Parameters.ReadWriteConfig.WhichSpace;
   const PVOID buffer = stack->Parameters.ReadWriteConfig.Buffer;
   const ULONG offset = stack->Parameters.ReadWriteConfig.Offset;
@@ -133,6 +142,85 @@ NTSTATUS pdo_config(BoardSlot& slot, PIRP irp, PIO_STACK_LOCATION stack) {
   ULONG_PTR done = 0;
   const NTSTATUS status = work(&done);
   return complete(irp, status, done);
+}
+
+// ---- the standard bus interface ----------------------------------------------------------------
+
+// {496B8280-6F25-11D0-BEAF-08002BE2092F}
+const GUID kBusInterfaceStandard = {
+    0x496B8280, 0x6F25, 0x11D0, {0xBE, 0xAF, 0x08, 0x00, 0x2B, 0xE2, 0x09, 0x2F}};
+
+void interface_reference(PVOID context) {
+  ++static_cast<BoardSlot*>(context)->interface_references;
+}
+
+void interface_dereference(PVOID context) {
+  BoardSlot& slot = *static_cast<BoardSlot*>(context);
+  if (slot.interface_references == 0)
+    slot.machine->kernel->verifier().raise("BUS_INTERFACE_DEREFERENCED_TOO_OFTEN",
+                                           "InterfaceDereference",
+                                           "the bus interface holds no reference");
+  --slot.interface_references;
+}
+
+// GetBusData / SetBusData: IRQL <= DISPATCH_LEVEL; the bytes moved (0 when refused), with the
+// same bounds as the configuration requests.
+ULONG bus_data(PVOID context, bool write, ULONG data_type, PVOID buffer, ULONG offset,
+               ULONG length) {
+  BoardSlot& slot = *static_cast<BoardSlot*>(context);
+  if (KeGetCurrentIrql() > DISPATCH_LEVEL)
+    slot.machine->kernel->verifier().raise("IRQL_NOT_LESS_OR_EQUAL",
+                                           write ? "SetBusData" : "GetBusData",
+                                           "called above DISPATCH_LEVEL");
+  slot.machine->engine->charge(slot.machine->engine->config().costs.config_request);
+  ULONG_PTR done = 0;
+  if (!NT_SUCCESS(transfer_config(slot, write, data_type, buffer, offset, length, &done))) return 0;
+  return static_cast<ULONG>(done);
+}
+
+ULONG get_bus_data(PVOID context, ULONG data_type, PVOID buffer, ULONG offset, ULONG length) {
+  return bus_data(context, false, data_type, buffer, offset, length);
+}
+
+ULONG set_bus_data(PVOID context, ULONG data_type, PVOID buffer, ULONG offset, ULONG length) {
+  return bus_data(context, true, data_type, buffer, offset, length);
+}
+
+// One bus, no translation: bus addresses are the processor's.
+BOOLEAN translate_bus_address(PVOID, PHYSICAL_ADDRESS bus_address, ULONG, PULONG address_space,
+                              PPHYSICAL_ADDRESS translated) {
+  if (translated) *translated = bus_address;
+  (void)address_space;
+  return TRUE;
+}
+
+PDMA_ADAPTER interface_dma_adapter(PVOID context, PDEVICE_DESCRIPTION description,
+                                   PULONG map_registers) {
+  return IoGetDmaAdapter(static_cast<BoardSlot*>(context)->pdo, description, map_registers);
+}
+
+NTSTATUS pdo_query_interface(BoardSlot& slot, PIRP irp, PIO_STACK_LOCATION stack) {
+  const GUID* type = stack->Parameters.QueryInterface.InterfaceType;
+  if (type == nullptr || std::memcmp(type, &kBusInterfaceStandard, sizeof(GUID)) != 0) {
+    // Interfaces the bus does not offer keep the status they came with.
+    return complete(irp, irp->IoStatus.Status, irp->IoStatus.Information);
+  }
+  auto* bus = reinterpret_cast<PBUS_INTERFACE_STANDARD>(stack->Parameters.QueryInterface.Interface);
+  if (bus == nullptr || stack->Parameters.QueryInterface.Size < sizeof(BUS_INTERFACE_STANDARD) ||
+      stack->Parameters.QueryInterface.Version < 1)
+    return complete(irp, STATUS_INVALID_PARAMETER);
+  bus->Size = sizeof(BUS_INTERFACE_STANDARD);
+  bus->Version = 1;
+  bus->Context = &slot;
+  bus->InterfaceReference = interface_reference;
+  bus->InterfaceDereference = interface_dereference;
+  bus->TranslateBusAddress = translate_bus_address;
+  bus->GetDmaAdapter = interface_dma_adapter;
+  bus->SetBusData = set_bus_data;
+  bus->GetBusData = get_bus_data;
+  // The interface is handed out referenced; the caller dereferences it when done with it.
+  interface_reference(&slot);
+  return complete(irp, STATUS_SUCCESS);
 }
 
 NTSTATUS pdo_capabilities(BoardSlot& slot, PIRP irp, PIO_STACK_LOCATION stack) {
@@ -164,6 +252,8 @@ NTSTATUS bus_dispatch_pnp(PDEVICE_OBJECT device, PIRP irp) {
       return pdo_config(slot, irp, stack);
     case IRP_MN_QUERY_CAPABILITIES:
       return pdo_capabilities(slot, irp, stack);
+    case IRP_MN_QUERY_INTERFACE:
+      return pdo_query_interface(slot, irp, stack);
     case IRP_MN_QUERY_REMOVE_DEVICE:
     case IRP_MN_CANCEL_REMOVE_DEVICE:
     case IRP_MN_QUERY_STOP_DEVICE:
@@ -172,6 +262,11 @@ NTSTATUS bus_dispatch_pnp(PDEVICE_OBJECT device, PIRP irp) {
       return complete(irp, STATUS_SUCCESS);
     case IRP_MN_STOP_DEVICE:
     case IRP_MN_REMOVE_DEVICE: {
+      if (stack->MinorFunction == IRP_MN_REMOVE_DEVICE && slot.interface_references != 0)
+        slot.machine->kernel->verifier().raise(
+            "BUS_INTERFACE_STILL_REFERENCED", "IRP_MN_REMOVE_DEVICE",
+            std::to_string(slot.interface_references) +
+                " reference(s) on the bus interface are still held at removal");
       // The function stops decoding its ranges until it is started again.
       if (!slot.gone) {
         const std::uint32_t command = slot.config_read(kPciCommand, 2);
@@ -222,7 +317,28 @@ NTSTATUS bus_dispatch_power(PDEVICE_OBJECT device, PIRP irp) {
   slot.power_log.push_back(record);
   if (!m.kernel->wdm_available()) PoStartNextPowerIrp(irp);
   irp->IoStatus.Status = status;
-  IoCompleteRequest(irp, IO_NO_INCREMENT);
+  bool at_dispatch = false;
+  if (!system && stack->MinorFunction == IRP_MN_SET_POWER) {
+    switch (slot.spec.device_power_completion) {
+      case PowerCompletion::Passive:
+        break;
+      case PowerCompletion::Dispatch:
+        at_dispatch = true;
+        break;
+      case PowerCompletion::Either:
+        at_dispatch = m.engine->rng(sim::Stream::Hardware).chance(0.5);
+        break;
+    }
+  }
+  if (at_dispatch) {
+    // As a bus driver may: the completion routines above then run at DISPATCH_LEVEL.
+    KIRQL irql;
+    KeRaiseIrql(DISPATCH_LEVEL, &irql);
+    IoCompleteRequest(irp, IO_NO_INCREMENT);
+    KeLowerIrql(irql);
+  } else {
+    IoCompleteRequest(irp, IO_NO_INCREMENT);
+  }
   return status;
 }
 

@@ -101,11 +101,12 @@ struct BoardSlot {
   std::vector<std::string> hardware_ids;                         // most specific first
   sim::kernel::DeviceObject* pdo = nullptr;
   BoardState state = BoardState::Present;
-  bool bound = false;           // the function driver is bound to this board
-  bool gone = false;            // surprise-removed from the bus
-  bool remove_pending = false;  // surprise-removed, IRP_MN_REMOVE_DEVICE still to come
-  bool admin_only = false;      // device security from the INF
-  int outstanding = 0;          // requests the bus driver has pended and not yet completed
+  bool bound = false;            // the function driver is bound to this board
+  bool gone = false;             // surprise-removed from the bus
+  bool remove_pending = false;   // surprise-removed, IRP_MN_REMOVE_DEVICE still to come
+  bool admin_only = false;       // device security from the INF
+  int outstanding = 0;           // requests the bus driver has pended and not yet completed
+  int interface_references = 0;  // references held on the bus interface it handed out
   std::vector<PowerRecord> power_log;
 
   // Configuration space as the bus driver serves it: bounded to the function's 256 bytes.

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
 #include <tuple>
 #include <vector>
 #include <iostream>
@@ -207,6 +208,137 @@ TEST(BusDriver, APendedAnswerStillOutstandingIsAProblem) {
   EXPECT_TRUE(completed);
   EXPECT_EQ(std::uint32_t{buffer[0]} | std::uint32_t{buffer[1]} << 8, m.board(0).config_read(0, 2));
   EXPECT_EQ(m.problems(), "");
+}
+
+// ---- what the bus driver allows at DISPATCH_LEVEL
+// ------------------------------------------------
+
+// {496B8280-6F25-11D0-BEAF-08002BE2092F}
+const GUID kBusInterfaceStandard = {
+    0x496B8280, 0x6F25, 0x11D0, {0xBE, 0xAF, 0x08, 0x00, 0x2B, 0xE2, 0x09, 0x2F}};
+
+// One request to the PDO, waited for at PASSIVE_LEVEL; its status.
+NTSTATUS send_to_pdo(PDEVICE_OBJECT pdo, UCHAR major, UCHAR minor,
+                     const std::function<void(PIO_STACK_LOCATION)>& fill) {
+  PIRP irp = IoAllocateIrp(pdo->StackSize, FALSE);
+  if (irp == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
+  irp->IoStatus.Status = STATUS_NOT_SUPPORTED;
+  PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
+  next->MajorFunction = major;
+  next->MinorFunction = minor;
+  fill(next);
+  static KEVENT done;
+  KeInitializeEvent(&done, NotificationEvent, FALSE);
+  IoSetCompletionRoutine(
+      irp,
+      [](PDEVICE_OBJECT, PIRP, PVOID event) -> NTSTATUS {
+        KeSetEvent(static_cast<PKEVENT>(event), 0, FALSE);
+        return STATUS_MORE_PROCESSING_REQUIRED;
+      },
+      &done, TRUE, TRUE, TRUE);
+  if (IoCallDriver(pdo, irp) == STATUS_PENDING)
+    KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
+  NTSTATUS status = irp->IoStatus.Status;
+  IoFreeIrp(irp);
+  return status;
+}
+
+TEST(BusDriver, OffersTheStandardBusInterfaceForConfigurationSpaceAtDispatchLevel) {
+  machine::MachineSpec s = boards(1);
+  s.boards[0].config_answer = machine::Answer::Pended;  // the interface never pends
+  machine::Machine m(s);
+  machine::Result r = m.run_in_kernel([&] {
+    BUS_INTERFACE_STANDARD bus{};
+    NTSTATUS status =
+        send_to_pdo(m.pdo(0), IRP_MJ_PNP, IRP_MN_QUERY_INTERFACE, [&](PIO_STACK_LOCATION st) {
+          st->Parameters.QueryInterface.InterfaceType = &kBusInterfaceStandard;
+          st->Parameters.QueryInterface.Size = sizeof(bus);
+          st->Parameters.QueryInterface.Version = 1;
+          st->Parameters.QueryInterface.Interface = reinterpret_cast<PINTERFACE>(&bus);
+        });
+    ASSERT_EQ(status, STATUS_SUCCESS);
+    EXPECT_EQ(bus.Size, sizeof(bus));
+    EXPECT_EQ(bus.Version, 1);
+    ASSERT_NE(bus.GetBusData, nullptr);
+    ASSERT_NE(bus.SetBusData, nullptr);
+    KIRQL irql;
+    KeRaiseIrql(DISPATCH_LEVEL, &irql);
+    ULONG ids = 0;
+    EXPECT_EQ(bus.GetBusData(bus.Context, PCI_WHICHSPACE_CONFIG, &ids, 0, 4), 4u);
+    ULONG line = 0x5A;
+    EXPECT_EQ(bus.SetBusData(bus.Context, PCI_WHICHSPACE_CONFIG, &line, 0x3C, 1), 1u);
+    EXPECT_EQ(bus.GetBusData(bus.Context, PCI_WHICHSPACE_CONFIG, &ids, 0xFE, 4), 0u)
+        << "a transfer past the function's 256 bytes is refused whole";
+    KeLowerIrql(irql);
+    EXPECT_EQ(ids, m.board(0).config_read(0, 4));
+    EXPECT_EQ(m.board(0).config_read(0x3C, 1), 0x5Au);
+    bus.InterfaceDereference(bus.Context);
+    // Another interface keeps the status the request came with.
+    GUID other = kBusInterfaceStandard;
+    other.Data1 ^= 1;
+    status = send_to_pdo(m.pdo(0), IRP_MJ_PNP, IRP_MN_QUERY_INTERFACE, [&](PIO_STACK_LOCATION st) {
+      st->Parameters.QueryInterface.InterfaceType = &other;
+      st->Parameters.QueryInterface.Size = sizeof(bus);
+      st->Parameters.QueryInterface.Version = 1;
+      st->Parameters.QueryInterface.Interface = reinterpret_cast<PINTERFACE>(&bus);
+    });
+    EXPECT_EQ(status, STATUS_NOT_SUPPORTED);
+  });
+  ASSERT_TRUE(r.finished()) << r.report;
+  EXPECT_EQ(m.problems(), "");
+}
+
+TEST(BusDriver, RefusesConfigurationRequestsAtDispatchLevel) {
+  machine::Machine m(boards(1));
+  machine::Result r = m.run_in_kernel([&] {
+    KIRQL irql;
+    KeRaiseIrql(DISPATCH_LEVEL, &irql);
+    static UCHAR buffer[4];
+    send_to_pdo(m.pdo(0), IRP_MJ_PNP, IRP_MN_READ_CONFIG, [](PIO_STACK_LOCATION st) {
+      st->Parameters.ReadWriteConfig.WhichSpace = PCI_WHICHSPACE_CONFIG;
+      st->Parameters.ReadWriteConfig.Buffer = buffer;
+      st->Parameters.ReadWriteConfig.Length = 4;
+    });
+    KeLowerIrql(irql);
+  });
+  EXPECT_FALSE(r.finished());
+  EXPECT_NE(m.verifier_report().find("BUGCHECK CONFIG_REQUEST_AT_DISPATCH_LEVEL"),
+            std::string::npos)
+      << m.verifier_report();
+}
+
+// Device set-power requests are completed at the IRQL the board's description asks for; a
+// completion routine above sees it.
+TEST(BusDriver, CompletesDevicePowerRequestsAtTheLevelItIsSetTo) {
+  for (machine::PowerCompletion level :
+       {machine::PowerCompletion::Passive, machine::PowerCompletion::Dispatch}) {
+    machine::MachineSpec s = boards(1);
+    s.boards[0].device_power_completion = level;
+    machine::Machine m(s);
+    static KIRQL seen;
+    seen = HIGH_LEVEL;
+    machine::Result r = m.run_in_kernel([&] {
+      PDEVICE_OBJECT pdo = m.pdo(0);
+      PIRP irp = IoAllocateIrp(pdo->StackSize, FALSE);
+      ASSERT_NE(irp, nullptr);
+      PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
+      next->MajorFunction = IRP_MJ_POWER;
+      next->MinorFunction = IRP_MN_SET_POWER;
+      next->Parameters.Power.Type = DevicePowerState;
+      next->Parameters.Power.State.DeviceState = PowerDeviceD0;
+      IoSetCompletionRoutine(
+          irp,
+          [](PDEVICE_OBJECT, PIRP done, PVOID) -> NTSTATUS {
+            seen = KeGetCurrentIrql();
+            IoFreeIrp(done);
+            return STATUS_MORE_PROCESSING_REQUIRED;
+          },
+          nullptr, TRUE, TRUE, TRUE);
+      PoCallDriver(pdo, irp);
+    });
+    ASSERT_TRUE(r.finished()) << r.report;
+    EXPECT_EQ(seen, level == machine::PowerCompletion::Dispatch ? DISPATCH_LEVEL : PASSIVE_LEVEL);
+  }
 }
 
 }  // namespace

@@ -57,6 +57,9 @@ enum class Answer {
   Pended,  // STATUS_PENDING, completed after BoardSpec::pend_delay from a system thread
 };
 
+// The IRQL at which the bus driver completes a device power request.
+enum class PowerCompletion { Passive, Dispatch, Either };
+
 struct BoardSpec {
   board::BoardDescription board;  // kind of mezzanine, D1/D2, boots_at_power_on, NV folder
 
@@ -79,6 +82,10 @@ struct BoardSpec {
   // How it answers IRP_MN_READ_CONFIG / IRP_MN_WRITE_CONFIG.
   Answer config_answer = Answer::AtOnce;
   Nanos pend_delay = 20 * kMicrosecond;
+  // At which IRQL it completes device set-power requests: as Windows allows, a bus driver may
+  // complete them at DISPATCH_LEVEL, also for a power-pageable stack, so that the completion
+  // routines above run there. Either: each request's level is a seeded draw (Stream::Hardware).
+  PowerCompletion device_power_completion = PowerCompletion::Passive;
 };
 
 struct MachineSpec {
