@@ -51,8 +51,16 @@ NTSTATUS add_device(PDRIVER_OBJECT DriverObject, PDEVICE_OBJECT PhysicalDeviceOb
 
   device->Flags |= DO_BUFFERED_IO | DO_POWER_PAGABLE;
 
+  // Allocated now, so that a power-up never lacks the work item that finishes it.
+  extension->power_work_item = IoAllocateWorkItem(device);
+  if (extension->power_work_item == NULL) {
+    IoDeleteDevice(device);
+    return STATUS_INSUFFICIENT_RESOURCES;
+  }
+
   extension->lower_device = IoAttachDeviceToDeviceStack(device, PhysicalDeviceObject);
   if (extension->lower_device == NULL) {
+    IoFreeWorkItem(extension->power_work_item);
     IoDeleteDevice(device);
     return STATUS_NO_SUCH_DEVICE;
   }

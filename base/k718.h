@@ -342,6 +342,9 @@ typedef struct _DEVICE_EXTENSION {
   // requests are not allowed.
   BUS_INTERFACE_STANDARD bus_interface;
   BOOLEAN bus_interface_held;
+  // Finishes a power-up at PASSIVE_LEVEL after its completion routine (which may run at
+  // DISPATCH_LEVEL). One suffices: device set-power requests of a device come one at a time.
+  PIO_WORKITEM power_work_item;
 } DEVICE_EXTENSION, *PDEVICE_EXTENSION;
 
 // ---------------------------------------------------------------------------------------------

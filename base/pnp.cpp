@@ -283,6 +283,10 @@ NTSTATUS dispatch_pnp(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
       PDEVICE_OBJECT lower = extension->lower_device;
       status = IoCallDriver(lower, Irp);
       IoDetachDevice(lower);
+      // No power-up is under way: the PnP manager sends no removal while a power request of
+      // the device is outstanding.
+      IoFreeWorkItem(extension->power_work_item);
+      extension->power_work_item = NULL;
       IoDeleteDevice(extension->self_device);
       return status;
     }

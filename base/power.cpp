@@ -117,14 +117,13 @@ NTSTATUS pass_power_down(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
   return call_lower_power(extension, Irp);
 }
 
-// Completion of the device power-up request: the bus driver has powered the board. Puts the
-// function into D0, resumes the capture that power-down stopped and records D0. Runs at
-// PASSIVE_LEVEL, where the bus driver completes power-up requests (the device is power
-// pageable, so the request reaches it at PASSIVE_LEVEL); waits for configuration requests and
-// for channel_mutex (held by an open or a close for at most the capture thread's exit and the
-// bounded DMA stop).
-NTSTATUS device_power_up_done(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context) {
+// The passive half of a power-up, in a worker thread: puts the function into D0, resumes the
+// capture that power-down stopped, records D0, and only then completes the request.
+// PASSIVE_LEVEL (work item); waits for configuration requests and for channel_mutex (held by
+// an open or a close for at most the capture thread's exit and the bounded DMA stop).
+static VOID finish_power_up(PDEVICE_OBJECT DeviceObject, PVOID Context) {
   PDEVICE_EXTENSION extension = (PDEVICE_EXTENSION)DeviceObject->DeviceExtension;
+  PIRP irp = (PIRP)Context;
 
   USHORT capability = find_pm_capability(extension);
   if (capability != 0) {
@@ -136,10 +135,8 @@ NTSTATUS device_power_up_done(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Conte
     }
   }
 
-  // A capture for the thread is wanted only while a configuration channel is still open: the
-  // last one may have been closed while the board slept. The decision and the start are made
-  // under channel_mutex, so that a close running now either ends the thread before it (no
-  // resume) or finds the resumed capture and stops it.
+  // The resume decision and the start are made under channel_mutex, so that a close running
+  // now either ends the thread before it (no resume) or finds the resumed capture and stops it.
   KeWaitForSingleObject(&extension->channel_mutex, Executive, KernelMode, FALSE, NULL);
   resume_capture(extension);
   KeReleaseMutex(&extension->channel_mutex, FALSE);
@@ -149,8 +146,18 @@ NTSTATUS device_power_up_done(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Conte
   extension->device_power_state = PowerDeviceD0;
   PoSetPowerState(extension->self_device, DevicePowerState, power);
 
-  start_next_power_irp(Irp);
-  return STATUS_SUCCESS;
+  start_next_power_irp(irp);
+  IoCompleteRequest(irp, IO_NO_INCREMENT);
+}
+
+// Completion of the device power-up request: the bus driver has powered the board. A bus
+// driver may complete it at DISPATCH_LEVEL, where neither the configuration requests nor the
+// mutex of the power-up may be used: the request is kept (set_power marked it pending) and
+// finished by a work item. Any IRQL up to DISPATCH_LEVEL; blocks on nothing.
+NTSTATUS device_power_up_done(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context) {
+  PDEVICE_EXTENSION extension = (PDEVICE_EXTENSION)DeviceObject->DeviceExtension;
+  IoQueueWorkItem(extension->power_work_item, finish_power_up, DelayedWorkQueue, Irp);
+  return STATUS_MORE_PROCESSING_REQUIRED;
 }
 
 // A system request waiting for the device request made on its behalf. The power manager may

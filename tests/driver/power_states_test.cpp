@@ -103,5 +103,31 @@ INSTANTIATE_TEST_SUITE_P(
       return name;
     });
 
+// A bus driver may complete the power-up at DISPATCH_LEVEL: the configuration writes and the
+// resume of the capture (under channel_mutex) are passive work, done by a work item that
+// completes the request afterwards.
+TEST(PowerUp, CompletedAtDispatchLevelItIsFinishedByAWorkItem) {
+  machine::BoardSpec spec = board_spec(board::Mezzanine::K742);
+  spec.device_power_completion = machine::PowerCompletion::Dispatch;
+  DriverMachine dm(machine_spec({spec}));
+  ASSERT_TRUE(dm.m().start_boards().ok());
+  PDEVICE_EXTENSION ext = dm.ext();
+  ASSERT_TRUE(dm.kernel_call([&] {
+                  KeWaitForSingleObject(&ext->channel_mutex, Executive, KernelMode, FALSE, NULL);
+                  EXPECT_EQ(start_capture(ext, CAPTURE_RAW), STATUS_SUCCESS);
+                  KeReleaseMutex(&ext->channel_mutex, FALSE);
+                }).ok());
+  EXPECT_EQ(send_device_power(dm, PowerDeviceD3), STATUS_SUCCESS);
+  EXPECT_FALSE(ext->dma_running);
+  EXPECT_EQ(ext->saved_capture_mode, CAPTURE_RAW);
+  EXPECT_EQ(send_device_power(dm, PowerDeviceD0), STATUS_SUCCESS);
+  EXPECT_EQ(ext->device_power_state, PowerDeviceD0);
+  EXPECT_EQ(dm.harness().power_state(), 0u);
+  EXPECT_TRUE(ext->dma_running) << "the raw capture resumed";
+  EXPECT_EQ(ext->capture_mode, CAPTURE_RAW);
+  EXPECT_EQ(dm.kernel().device_power_state(dm.m().top(0)), PowerDeviceD0);
+  EXPECT_EQ(dm.finish(), "") << dm.m().seed_note();
+}
+
 }  // namespace
 }  // namespace k718test

@@ -147,6 +147,9 @@ struct BoardOptions {
   // Probability of a switch to another runnable thread at every plain scheduling point, so that
   // concurrent requests interleave at every register access and kernel call.
   double preemption = 0.0;
+  // As Windows allows, the bus driver may complete device power requests at DISPATCH_LEVEL:
+  // by default each request's level is a seeded draw, so that a seed sweep sees both.
+  machine::PowerCompletion device_power_completion = machine::PowerCompletion::Either;
 };
 
 // A booted machine with the driver started on one board.
@@ -158,6 +161,7 @@ class DriverTest : public ::testing::Test {
     b.board.mezzanine = options.mezzanine;
     b.board.boots_at_power_on = options.boots_at_power_on;
     b.board.d2_supported = options.d2_supported;
+    b.device_power_completion = options.device_power_completion;
     spec.boards.push_back(b);
     spec.wdm6_available = options.wdm6;
     spec.engine.preemption = options.preemption;

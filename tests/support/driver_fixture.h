@@ -25,9 +25,12 @@ namespace k718test {
 using machine::kMillisecond;
 using machine::kSecond;
 
+// The bus driver completes each device power request at PASSIVE_LEVEL or DISPATCH_LEVEL, a
+// seeded draw, as Windows allows either.
 inline machine::BoardSpec board_spec(board::Mezzanine mezzanine = board::Mezzanine::None) {
   machine::BoardSpec spec;
   spec.board.mezzanine = mezzanine;
+  spec.device_power_completion = machine::PowerCompletion::Either;
   return spec;
 }
 
