@@ -284,6 +284,7 @@ class ShellTest : public ::testing::Test {
     op_.reset();
     m_.reset();
     if (!files_.empty()) std::filesystem::remove_all(files_);
+    files_.clear();
   }
 
   std::unique_ptr<machine::Machine> m_;
