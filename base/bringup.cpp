@@ -515,15 +515,16 @@ NTSTATUS bring_up_board(PDEVICE_EXTENSION Extension) {
 }
 
 // Releases what bring-up allocated. A capture still running (the board went away with its
-// channels open) is ended first, so that neither the thread nor the DMA engine touches
-// freed memory. PASSIVE_LEVEL; may wait for the capture thread and the bounded DMA stop.
+// channels open) is ended first and channel 0 is aborted, so that neither the thread nor the
+// DMA engine touches freed memory. PASSIVE_LEVEL; may wait for the capture thread and the
+// bounded DMA abort.
 VOID tear_down_board(PDEVICE_EXTENSION Extension) {
   if (Extension->capture_thread != NULL) {
     end_capture_thread(Extension);
   }
-  if (Extension->dma_running) {
-    stop_capture(Extension);
-  }
+  // Always, whatever the driver believes of the channel: a stop that found the board reading
+  // all ones may have left it running, and its buffers are freed below.
+  abort_capture_for_teardown(Extension);
   Extension->capture_thread_running = FALSE;
   Extension->board_closing = TRUE;
   if (Extension->interrupt != NULL) {

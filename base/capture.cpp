@@ -15,10 +15,16 @@
 // Starts DMA channel 0 on the descriptor chain built at bring-up, for the capture of Mode
 // (CAPTURE_FOR_THREAD or CAPTURE_RAW). Refused while another capture holds the channel: its
 // mode is never overwritten, so that the stop that belongs to it still finds it. On failure
-// the mode stays idle. PASSIVE_LEVEL or DISPATCH_LEVEL; blocks on nothing.
+// the mode stays idle. PASSIVE_LEVEL; waits only to finish an earlier abort (see stop_capture).
 NTSTATUS start_capture(PDEVICE_EXTENSION Extension, UCHAR Mode) {
-  if (Extension->capture_mode != CAPTURE_IDLE || Extension->dma_running) {
+  if (Extension->capture_mode != CAPTURE_IDLE) {
     return STATUS_UNSUCCESSFUL;
+  }
+  if (Extension->dma_running) {
+    stop_capture(Extension);  // an abort never seen done: finish it before a new start
+    if (Extension->dma_running) {
+      return STATUS_UNSUCCESSFUL;
+    }
   }
   Extension->dma_ring_offset = 0;
   if (Extension->windows[WINDOW_BRIDGE].mapped == NULL ||
@@ -49,36 +55,77 @@ NTSTATUS start_capture(PDEVICE_EXTENSION Extension, UCHAR Mode) {
   return STATUS_SUCCESS;
 }
 
-// Aborts DMA channel 0 and waits for the interrupt that ends it, then empties capture_ring
-// and leaves capture_mode idle. Returns at once when no DMA runs. The wait is bounded: it
-// also ends when the channel reports itself done or the board reads all ones (gone).
-// PASSIVE_LEVEL; blocks on capture_stopped_event for at most about one second.
+// Aborts DMA channel 0 and waits, bounded, until it is seen done: by the interrupt that ends it
+// (the DPC sets capture_stopped_event in mode CAPTURE_STOPPING) or by its done bit. A board that
+// reads all ones proves nothing about its DMA (a transient fault, a board whose decoding is off):
+// the abort is issued as soon as the board answers within the wait. With Always, the abort is
+// issued even to a channel that reads done. TRUE when the channel was seen done.
+// PASSIVE_LEVEL, with the windows mapped; blocks on capture_stopped_event for at most about one
+// second.
+static BOOLEAN abort_channel(PDEVICE_EXTENSION Extension, BOOLEAN Always) {
+  KeClearEvent(&Extension->capture_stopped_event);
+  Extension->capture_mode = CAPTURE_STOPPING;
+  BOOLEAN issued = FALSE;
+  LARGE_INTEGER slice;
+  slice.QuadPart = STOP_WAIT_SLICE;
+  for (int round = 0; round < STOP_WAIT_ROUNDS; round++) {
+    ULONG csr = bridge_read(Extension, DMACSR);
+    if (csr != REGISTER_ALL_ONES) {
+      if ((csr & DMACSR0_DONE) != 0 && (issued || !Always)) {
+        return TRUE;
+      }
+      if (!issued) {
+        bridge_write(Extension, DMACSR, csr | DMACSR0_ABORT);
+        issued = TRUE;
+        continue;  // an idle channel reads done at once
+      }
+    }
+    KeWaitForSingleObject(&Extension->capture_stopped_event, Executive, KernelMode, FALSE, &slice);
+  }
+  return FALSE;
+}
+
+// Stops the capture: aborts DMA channel 0 (abort_channel), then empties capture_ring and leaves
+// capture_mode idle. Returns at once when no DMA runs. The DMA stays marked running until its
+// abort was seen done: when the board could not be reached, or its windows are released, the
+// abort is completed later (the DPC's finish_pending_abort once the board answers, the next
+// start, or the teardown) before anything reuses or frees the buffers.
+// PASSIVE_LEVEL; blocks for at most about one second.
 VOID stop_capture(PDEVICE_EXTENSION Extension) {
   if (Extension->dma_running && Extension->windows[WINDOW_BRIDGE].mapped != NULL) {
-    KeClearEvent(&Extension->capture_stopped_event);
-    ULONG csr = bridge_read(Extension, DMACSR);
-    Extension->capture_mode = CAPTURE_STOPPING;
-    if (csr != REGISTER_ALL_ONES) {
-      bridge_write(Extension, DMACSR, csr | DMACSR0_ABORT);
-      LARGE_INTEGER slice;
-      slice.QuadPart = STOP_WAIT_SLICE;
-      for (int round = 0; round < STOP_WAIT_ROUNDS; round++) {
-        if (KeWaitForSingleObject(&Extension->capture_stopped_event, Executive, KernelMode, FALSE,
-                                  &slice) == STATUS_SUCCESS) {
-          break;
-        }
-        csr = bridge_read(Extension, DMACSR);
-        if (csr == REGISTER_ALL_ONES || (csr & DMACSR0_DONE) != 0) {
-          break;  // gone, or aborted without an interrupt reaching us
-        }
-      }
+    if (abort_channel(Extension, FALSE)) {
+      Extension->dma_running = FALSE;
     }
   }
   if (Extension->capture_ring != NULL) {
     ring_clear(Extension->capture_ring);
   }
   Extension->capture_mode = CAPTURE_IDLE;
+}
+
+VOID abort_capture_for_teardown(PDEVICE_EXTENSION Extension) {
+  if (Extension->windows[WINDOW_BRIDGE].mapped != NULL) {
+    abort_channel(Extension, TRUE);
+  }
+  if (Extension->capture_ring != NULL) {
+    ring_clear(Extension->capture_ring);
+  }
+  Extension->capture_mode = CAPTURE_IDLE;
+  // Whatever was seen: the buffers go next, and a board that is not reachable now (its windows
+  // released at a surprise removal) has left the bus with its DMA.
   Extension->dma_running = FALSE;
+}
+
+VOID finish_pending_abort(PDEVICE_EXTENSION Extension) {
+  ULONG csr = bridge_read(Extension, DMACSR);
+  if (csr == REGISTER_ALL_ONES) {
+    return;
+  }
+  if ((csr & DMACSR0_DONE) != 0) {
+    Extension->dma_running = FALSE;
+    return;
+  }
+  bridge_write(Extension, DMACSR, csr | DMACSR0_ABORT);
 }
 
 // Power-down: a running capture is stopped and its mode kept for the power-up.

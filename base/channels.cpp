@@ -176,6 +176,13 @@ NTSTATUS dispatch_create(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
   PFILE_OBJECT file = IoGetCurrentIrpStackLocation(Irp)->FileObject;
   NTSTATUS status = STATUS_UNSUCCESSFUL;
 
+  // An open may start the capture: it waits while the board is stopped for a rebalance.
+  if (!enter_gate(extension)) {
+    Irp->IoStatus.Status = status;
+    Irp->IoStatus.Information = 0;
+    IoCompleteRequest(Irp, IO_NO_INCREMENT);
+    return status;
+  }
   KeWaitForSingleObject(&extension->channel_mutex, Executive, KernelMode, FALSE, NULL);
   if (is_raw_open(file)) {
     // Exclusive of every channel, so that the updater's flash programming through local
@@ -202,6 +209,7 @@ NTSTATUS dispatch_create(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     }
   }
   KeReleaseMutex(&extension->channel_mutex, FALSE);
+  leave_gate(extension);
 
   Irp->IoStatus.Status = status;
   Irp->IoStatus.Information = 0;

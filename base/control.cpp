@@ -574,6 +574,13 @@ NTSTATUS dispatch_device_control(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
   NTSTATUS status = STATUS_INVALID_PARAMETER;
   ULONG returned = 0;
 
+  // Held while the board is stopped for a rebalance; refused once it is gone.
+  if (!enter_gate(extension)) {
+    Irp->IoStatus.Status = STATUS_UNSUCCESSFUL;
+    Irp->IoStatus.Information = 0;
+    IoCompleteRequest(Irp, IO_NO_INCREMENT);
+    return STATUS_UNSUCCESSFUL;
+  }
   if (channel == NULL && !extension->raw_open) {
     // A handle without a record works only beside the updater's raw handle.
     status = STATUS_UNSUCCESSFUL;
@@ -592,6 +599,8 @@ NTSTATUS dispatch_device_control(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     }
     status = serve_code(extension, code, buffer, input_length, output_length, channel, &returned);
   }
+
+  leave_gate(extension);
 
   if (!NT_SUCCESS(status)) {
     returned = 0;

@@ -78,6 +78,7 @@ NTSTATUS add_device(PDRIVER_OBJECT DriverObject, PDEVICE_OBJECT PhysicalDeviceOb
   KeInitializeMutex(&extension->dsp_mutex, 0);
   KeInitializeEvent(&extension->block_arrived_event, SynchronizationEvent, FALSE);
   KeInitializeMutex(&extension->channel_mutex, 0);
+  initialize_gate(extension);
   // Initialised once for the device's life: a start (also one after a stop) leaves it alone,
   // since a DSP transaction may be waiting on it across the stop and the new start.
   KeInitializeEvent(&extension->doorbell_event, SynchronizationEvent, FALSE);

@@ -87,6 +87,8 @@ static VOID serve_dma_block(PDEVICE_EXTENSION Extension) {
     }
   } else if (mode == CAPTURE_STOPPING) {
     KeSetEvent(&Extension->capture_stopped_event, IO_NO_INCREMENT, FALSE);
+  } else if (Extension->dma_running) {
+    finish_pending_abort(Extension);  // a stop could not reach the board; it answers now
   }
 }
 

@@ -345,7 +345,20 @@ typedef struct _DEVICE_EXTENSION {
   // Finishes a power-up at PASSIVE_LEVEL after its completion routine (which may run at
   // DISPATCH_LEVEL). One suffices: device set-power requests of a device come one at a time.
   PIO_WORKITEM power_work_item;
+  // The request gate (request_gate.cpp): control requests and opens pass it while the board's
+  // hardware is in place. Held from the query-stop until the start or the cancel-stop, closed
+  // for good at surprise removal and removal; gate_users counts the requests inside.
+  KSPIN_LOCK gate_lock;
+  UCHAR gate_state;
+  LONG gate_users;
+  KEVENT gate_open_event;     // notification: set unless the gate is held
+  KEVENT gate_drained_event;  // notification: set while no request is inside
 } DEVICE_EXTENSION, *PDEVICE_EXTENSION;
+
+// gate_state values
+#define GATE_OPEN 0
+#define GATE_HELD 1
+#define GATE_CLOSED 2
 
 // ---------------------------------------------------------------------------------------------
 // Driver-wide state (entry.cpp)
@@ -420,6 +433,18 @@ NTSTATUS start_device(PDEVICE_OBJECT DeviceObject, PDEVICE_EXTENSION Extension, 
 VOID release_hardware(PDEVICE_OBJECT DeviceObject);
 
 // ---------------------------------------------------------------------------------------------
+// request_gate.cpp
+
+VOID initialize_gate(PDEVICE_EXTENSION Extension);
+// TRUE: the request may use the hardware and must call leave_gate. FALSE: the board is gone.
+// Waits while the gate is held.
+BOOLEAN enter_gate(PDEVICE_EXTENSION Extension);
+VOID leave_gate(PDEVICE_EXTENSION Extension);
+VOID hold_gate(PDEVICE_EXTENSION Extension);   // new requests wait; those inside drain
+VOID open_gate(PDEVICE_EXTENSION Extension);   // held requests go on
+VOID close_gate(PDEVICE_EXTENSION Extension);  // new and held requests fail; those inside drain
+
+// ---------------------------------------------------------------------------------------------
 // bringup.cpp
 
 NTSTATUS bring_up_board(PDEVICE_EXTENSION Extension);
@@ -487,6 +512,12 @@ VOID pause_capture(PDEVICE_EXTENSION Extension);   // power-down: stop and keep 
 VOID resume_capture(PDEVICE_EXTENSION Extension);  // power-up: start the kept mode again
 VOID forget_paused_capture(PDEVICE_EXTENSION Extension, UCHAR Mode);
 NTSTATUS raw_capture_command(PDEVICE_EXTENSION Extension, ULONG Command);
+// Teardown: aborts channel 0 whatever the driver believes of it and waits (bounded) for it to
+// be seen idle, before the buffers it writes into are freed.
+VOID abort_capture_for_teardown(PDEVICE_EXTENSION Extension);
+// DPC, DISPATCH_LEVEL: a channel whose abort was never seen done (the board read all ones when
+// it was stopped) is aborted again now that the board answers.
+VOID finish_pending_abort(PDEVICE_EXTENSION Extension);
 NTSTATUS dispatch_read(PDEVICE_OBJECT DeviceObject, PIRP Irp);
 NTSTATUS dispatch_write(PDEVICE_OBJECT DeviceObject, PIRP Irp);
 

@@ -96,11 +96,12 @@ static VOID find_pci_location(PDEVICE_OBJECT DeviceObject, PDEVICE_EXTENSION Ext
   }
 }
 
-// A second start (after a stop) may come with other resources: the old interrupt and
-// mappings go first. The order keeps the DPC away from a disconnected interrupt: mark the
-// board closing (the DPC then never unmasks again), mask the bridge's PCI interrupt under the
-// interrupt lock (no ISR claims or queues after it), let a DPC already queued finish,
-// disconnect, and flush once more before the windows go. PASSIVE_LEVEL; waits for queued DPCs.
+// Releases the interrupt and the windows (at a stop, a surprise removal and a removal; a start
+// releases what may be left before it takes the new resources). The order keeps the DPC away from a
+// disconnected interrupt: mark the board closing (the DPC then never unmasks again), mask the
+// bridge's PCI interrupt under the interrupt lock (no ISR claims or queues after it), let a DPC
+// already queued finish, disconnect, and flush once more before the windows go. PASSIVE_LEVEL;
+// waits for queued DPCs.
 static VOID release_interrupt_and_windows(PDEVICE_EXTENSION Extension) {
   Extension->board_closing = TRUE;
   if (Extension->interrupt != NULL) {
@@ -246,6 +247,39 @@ VOID release_hardware(PDEVICE_OBJECT DeviceObject) {
   }
 }
 
+// Stop for a rebalance: the capture is paused (its DMA aborted while the board still decodes
+// its ranges) and remembered for the new start, then the interrupt and the windows go: the
+// PnP manager may give the ranges to another device until the start. Under channel_mutex, so
+// that an open or a close either finishes with the hardware before or finds it released.
+// PASSIVE_LEVEL; waits for channel_mutex, the bounded DMA abort and queued DPCs.
+static VOID stop_hardware(PDEVICE_EXTENSION Extension) {
+  KeWaitForSingleObject(&Extension->channel_mutex, Executive, KernelMode, FALSE, NULL);
+  pause_capture(Extension);
+  release_interrupt_and_windows(Extension);
+  KeReleaseMutex(&Extension->channel_mutex, FALSE);
+}
+
+// Surprise removal: the board is gone. The capture is stopped (the abort is attempted in case
+// the board still hears it) and nothing is resumed; the interrupt is disconnected and the
+// windows unmapped, so that nothing touches the hardware again. PASSIVE_LEVEL; waits as
+// stop_hardware.
+static VOID give_up_hardware(PDEVICE_EXTENSION Extension) {
+  KeWaitForSingleObject(&Extension->channel_mutex, Executive, KernelMode, FALSE, NULL);
+  stop_capture(Extension);
+  forget_paused_capture(Extension, CAPTURE_FOR_THREAD);
+  forget_paused_capture(Extension, CAPTURE_RAW);
+  release_interrupt_and_windows(Extension);
+  KeReleaseMutex(&Extension->channel_mutex, FALSE);
+}
+
+// After a start: the capture a stop paused starts again if a channel still wants it.
+// PASSIVE_LEVEL; waits for channel_mutex.
+static VOID resume_after_start(PDEVICE_EXTENSION Extension) {
+  KeWaitForSingleObject(&Extension->channel_mutex, Executive, KernelMode, FALSE, NULL);
+  resume_capture(Extension);
+  KeReleaseMutex(&Extension->channel_mutex, FALSE);
+}
+
 // IRP_MJ_PNP. The start request is completed once, with the outcome of start and bring-up,
 // so that the routine returns the request's own status. PASSIVE_LEVEL, in the PnP thread;
 // blocks on the bus driver, on bring-up's waits and on removal's waits.
@@ -268,7 +302,11 @@ NTSTATUS dispatch_pnp(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
           extension->system_state_handle =
               PoRegisterSystemState(NULL, ES_SYSTEM_REQUIRED | ES_CONTINUOUS);
         }
+        resume_after_start(extension);
+        open_gate(extension);  // requests held since a query-stop go on
         status = STATUS_SUCCESS;
+      } else {
+        close_gate(extension);  // a board that failed its start serves nothing; removal follows
       }
       Irp->IoStatus.Status = status;
       Irp->IoStatus.Information = 0;
@@ -276,6 +314,7 @@ NTSTATUS dispatch_pnp(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
       return status;
 
     case IRP_MN_REMOVE_DEVICE: {
+      close_gate(extension);
       tear_down_board(extension);
       release_hardware(DeviceObject);
       Irp->IoStatus.Status = STATUS_SUCCESS;
@@ -291,12 +330,34 @@ NTSTATUS dispatch_pnp(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
       return status;
     }
 
+    case IRP_MN_QUERY_STOP_DEVICE:
+      // New requests wait for the start; those under way finish first.
+      hold_gate(extension);
+      Irp->IoStatus.Status = STATUS_SUCCESS;
+      IoSkipCurrentIrpStackLocation(Irp);
+      return IoCallDriver(extension->lower_device, Irp);
+
+    case IRP_MN_CANCEL_STOP_DEVICE:
+      open_gate(extension);
+      Irp->IoStatus.Status = STATUS_SUCCESS;
+      IoSkipCurrentIrpStackLocation(Irp);
+      return IoCallDriver(extension->lower_device, Irp);
+
+    case IRP_MN_STOP_DEVICE:
+      stop_hardware(extension);  // before the bus driver turns the decoding off
+      Irp->IoStatus.Status = STATUS_SUCCESS;
+      IoSkipCurrentIrpStackLocation(Irp);
+      return IoCallDriver(extension->lower_device, Irp);
+
+    case IRP_MN_SURPRISE_REMOVAL:
+      close_gate(extension);
+      give_up_hardware(extension);
+      Irp->IoStatus.Status = STATUS_SUCCESS;
+      IoSkipCurrentIrpStackLocation(Irp);
+      return IoCallDriver(extension->lower_device, Irp);
+
     case IRP_MN_QUERY_REMOVE_DEVICE:
     case IRP_MN_CANCEL_REMOVE_DEVICE:
-    case IRP_MN_STOP_DEVICE:
-    case IRP_MN_QUERY_STOP_DEVICE:
-    case IRP_MN_CANCEL_STOP_DEVICE:
-    case IRP_MN_SURPRISE_REMOVAL:
       Irp->IoStatus.Status = STATUS_SUCCESS;
       IoSkipCurrentIrpStackLocation(Irp);
       return IoCallDriver(extension->lower_device, Irp);

@@ -70,8 +70,15 @@ TEST_F(CaptureTest, RawCaptureIsReadAsFramesAndStopEmptiesTheRing) {
   EXPECT_EQ(ext_->capture_ring->in - ext_->capture_ring->out, 0u);
 }
 
-TEST_F(CaptureTest, StopOnABoardThatIsGoneIsBounded) {
-  in_kernel([&] { ASSERT_EQ(start_capture(ext_, CAPTURE_RAW), STATUS_SUCCESS); });
+// A board that reads all ones proves nothing about its DMA: the stop is bounded, but the
+// channel stays marked running until its abort is seen done, which the DPC brings about at
+// the first block after the board answers again.
+TEST_F(CaptureTest, StopOnABoardReadingAllOnesKeepsTheDmaUntilItsAbortIsSeen) {
+  in_kernel([&] {
+    KeWaitForSingleObject(&ext_->channel_mutex, Executive, KernelMode, FALSE, NULL);
+    EXPECT_EQ(start_capture(ext_, CAPTURE_RAW), STATUS_SUCCESS);
+    KeReleaseMutex(&ext_->channel_mutex, FALSE);
+  });
   dm_.m().run_for(50 * kMillisecond);
   dm_.harness().set_gone(true);
   sim::Nanos took = 0;
@@ -81,8 +88,15 @@ TEST_F(CaptureTest, StopOnABoardThatIsGoneIsBounded) {
     took = dm_.now() - t0;
   });
   EXPECT_LT(took, 2 * kSecond);
-  EXPECT_FALSE(ext_->dma_running);
+  EXPECT_EQ(ext_->capture_mode, CAPTURE_IDLE);
+  EXPECT_TRUE(ext_->dma_running) << "no abort reached the board";
   dm_.harness().set_gone(false);
+  dm_.m().run_for(100 * kMillisecond);
+  EXPECT_FALSE(ext_->dma_running) << "aborted once the board answered";
+  EXPECT_EQ(dm_.harness().bridge_register(DMACSR) & DMACSR0_DONE, DMACSR0_DONE);
+  std::uint64_t written = dm_.harness().stream_counters().bytes_to_host;
+  dm_.m().run_for(100 * kMillisecond);
+  EXPECT_EQ(dm_.harness().stream_counters().bytes_to_host, written);
 }
 
 TEST_F(CaptureTest, StopThatNeverSeesItsInterruptIsBounded) {

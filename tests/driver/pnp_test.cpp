@@ -243,6 +243,213 @@ TEST(Removal, SurpriseRemovalWithACaptureRunningDoesNotHang) {
   EXPECT_EQ(dm.finish(), "") << dm.m().seed_note();
 }
 
+// ---- the DMA never outlives its buffers ---------------------------------------------------------
+
+// The last configuration channel closes while the board cannot be reached; once it can, no DMA
+// goes on writing into host memory, and the removal frees nothing the channel still writes.
+struct UnreachableCase {
+  const char* what;
+  bool rebalance;  // the close comes while the board is stopped (decoding off); else it reads
+                   // all ones for a while (a transient fault)
+};
+
+class CloseWhileUnreachable : public ::testing::TestWithParam<UnreachableCase> {};
+
+TEST_P(CloseWhileUnreachable, NoDmaRunsOnceTheBoardAnswersAndRemovalFreesNothingUnderIt) {
+  const UnreachableCase& c = GetParam();
+  DriverMachine dm(machine_spec({board_spec(board::Mezzanine::None)}));
+  ASSERT_TRUE(dm.m().start_boards().ok());
+  machine::Process& app = dm.m().create_process("recorder");
+  Opened cfg;
+  ASSERT_TRUE(dm.m()
+                  .run_until_finished(
+                      dm.m().spawn(app, "open", [&] { cfg = open_board(0, u"TALVEKA_CFG"); }))
+                  .finished());
+  ASSERT_TRUE(cfg.ok());
+  dm.m().run_for(100 * kMillisecond);
+  ASSERT_TRUE(dm.ext()->dma_running);
+
+  if (c.rebalance) {
+    ASSERT_TRUE(dm.m().stop_board(0).ok());
+  } else {
+    dm.harness().set_gone(true);
+  }
+  machine::Result r =
+      dm.m().run_until_finished(dm.m().spawn(app, "close", [&] { close_board(cfg); }));
+  ASSERT_TRUE(r.finished()) << r.report;
+  if (c.rebalance) {
+    r = dm.m().restart_board(0);
+    ASSERT_TRUE(r.ok()) << r.report;
+  } else {
+    dm.harness().set_gone(false);
+  }
+  dm.m().run_for(200 * kMillisecond);
+  std::uint64_t written = dm.harness().stream_counters().bytes_to_host;
+  dm.m().run_for(300 * kMillisecond);
+  EXPECT_EQ(dm.harness().stream_counters().bytes_to_host, written)
+      << "DMA into host memory with no channel open; " << dm.m().seed_note();
+  EXPECT_EQ(dm.harness().bridge_register(DMACSR) & DMACSR0_DONE, DMACSR0_DONE);
+  EXPECT_FALSE(dm.ext()->dma_running);
+  // The removal frees the ring and the chain; nothing may write into them afterwards.
+  r = dm.m().remove_board(0);
+  ASSERT_TRUE(r.ok()) << r.report;
+  dm.m().run_for(300 * kMillisecond);
+  EXPECT_EQ(dm.harness().stream_counters().dma_faults, 0u);
+  EXPECT_EQ(dm.finish(), "") << dm.m().seed_note();
+}
+
+INSTANTIATE_TEST_SUITE_P(Unreachable, CloseWhileUnreachable,
+                         ::testing::Values(UnreachableCase{"transient_all_ones", false},
+                                           UnreachableCase{"rebalance", true}),
+                         [](const auto& info) { return std::string(info.param.what); });
+
+// ---- the hardware is released while nothing uses it -----------------------------------------
+
+// A stop releases the windows and the interrupt at once; requests that come meanwhile wait for
+// the new start and are then served by the board, never by a range it no longer decodes.
+TEST(Rebalance, RequestsDuringTheStopWaitForTheStartAndTheWindowsAreReleased) {
+  DriverMachine dm(machine_spec({board_spec(board::Mezzanine::K742)}));
+  ASSERT_TRUE(dm.m().start_boards().ok());
+  PDEVICE_EXTENSION ext = dm.ext();
+  machine::Process& app = dm.m().create_process("updater");
+  Opened raw;
+  ASSERT_TRUE(dm.m()
+                  .run_until_finished(dm.m().spawn(app, "open", [&] { raw = open_board(0); }))
+                  .finished());
+  ASSERT_TRUE(raw.ok());
+  ASSERT_TRUE(dm.m().stop_board(0).ok());
+  EXPECT_EQ(dm.kernel().live_mappings(dm.m().driver()), 0u) << "windows released at the stop";
+  EXPECT_EQ(ext->interrupt, nullptr);
+
+  sim::kernel::Status status = -1;
+  std::uint32_t value = 0;
+  sim::Nanos answered = 0;
+  sim::Thread* reader = dm.m().spawn(app, "read", [&] {
+    MEMORY_REQUEST request{K718_SPACE_BRIDGE, 4, MBOX1, 0};
+    std::uint32_t returned = 0;
+    status = sim::kernel::Kernel::current()->user_device_io_control(
+        raw.handle, IOCTL_MZRW_READ_MEMORY, &request, sizeof(request), &value, sizeof(value),
+        &returned);
+    answered = dm.now();
+  });
+  dm.m().run_for(100 * kMillisecond);
+  EXPECT_FALSE(reader->finished()) << "held while the board is stopped";
+  sim::Nanos restarted = dm.now();
+  machine::Result r = dm.m().restart_board(0);
+  ASSERT_TRUE(r.ok()) << r.report;
+  ASSERT_TRUE(dm.m().run_until_finished(reader, 10 * kSecond).finished());
+  EXPECT_EQ(status, STATUS_SUCCESS);
+  EXPECT_GE(answered, restarted);
+  EXPECT_EQ(value, dm.harness().bridge_register(MBOX1)) << "read from the decoding board";
+  ASSERT_TRUE(
+      dm.m().run_until_finished(dm.m().spawn(app, "close", [&] { close_board(raw); })).finished());
+  EXPECT_EQ(dm.finish(), "") << dm.m().seed_note();
+}
+
+// A surprise removal disconnects the interrupt and unmaps the windows at once, though handles
+// are still open; their requests then fail without touching the board.
+TEST(Removal, SurpriseRemovalReleasesTheHardwareAtOnce) {
+  DriverMachine dm(machine_spec({board_spec(board::Mezzanine::K742)}));
+  ASSERT_TRUE(dm.m().start_boards().ok());
+  PDEVICE_EXTENSION ext = dm.ext();
+  machine::Process& app = dm.m().create_process("recorder");
+  Opened line;
+  ASSERT_TRUE(
+      dm.m()
+          .run_until_finished(dm.m().spawn(app, "open", [&] { line = open_board(0, line_in(2)); }))
+          .finished());
+  ASSERT_TRUE(line.ok());
+  ASSERT_TRUE(dm.m().surprise_remove(0).finished());
+  EXPECT_EQ(dm.kernel().live_mappings(dm.m().driver()), 0u);
+  EXPECT_EQ(ext->interrupt, nullptr);
+  dm.m().clear_trace();
+  dm.m().set_trace(true);
+  sim::kernel::Status status = 0;
+  ASSERT_TRUE(dm.m()
+                  .run_until_finished(dm.m().spawn(
+                      app, "request",
+                      [&] {
+                        std::uint8_t reply[10] = {};
+                        std::uint32_t n = 0;
+                        status = sim::kernel::Kernel::current()->user_device_io_control(
+                            line.handle, IOCTL_TALVEKA_IO_GET_STATE, nullptr, 0, reply,
+                            sizeof(reply), &n);
+                        close_board(line);
+                      }))
+                  .finished());
+  dm.m().set_trace(false);
+  EXPECT_EQ(status, STATUS_UNSUCCESSFUL);
+  EXPECT_TRUE(dm.m().trace().empty()) << "nothing reached the board after its removal";
+  ASSERT_TRUE(
+      dm.m()
+          .run_until([&] { return dm.m().state(0) == machine::BoardState::Removed; }, 10 * kSecond)
+          .finished());
+  EXPECT_EQ(dm.finish(), "") << dm.m().seed_note();
+}
+
+// Requests in flight and a rebalance, interleaved at every scheduling point: a request is
+// served by a decoding board or waits for it, and never touches a window being released.
+class RebalanceRace : public ::testing::TestWithParam<std::uint64_t> {};
+
+TEST_P(RebalanceRace, MemoryWindowAndDspRequestsBesideStopsAndStarts) {
+  machine::MachineSpec spec = machine_spec({board_spec(board::Mezzanine::None)});
+  spec.engine.seed = GetParam();
+  spec.engine.preemption = 0.3;
+  DriverMachine dm(std::move(spec));
+  ASSERT_TRUE(dm.m().start_boards().ok());
+  machine::Process& app = dm.m().create_process("updater");
+  bool done = false;
+  int all_ones = 0, failed = 0, served = 0;
+  sim::Thread* client = dm.m().spawn(app, "client", [&] {
+    sim::kernel::Kernel& k = *sim::kernel::Kernel::current();
+    Opened raw = open_board(0);
+    if (!raw.ok()) return;
+    for (int i = 0; i < 200 && !done; i++) {
+      std::uint32_t n = 0;
+      if (i % 4 == 3) {
+        std::uint8_t block[8] = {0xA2, 0, 0, 0, 0, 0, 0, 0};
+        std::uint8_t request[9] = {0xA2, 0, 0, 0, 0, 0, 0, 0, 0};
+        if (k.user_device_io_control(raw.handle, IOCTL_718_READ_FIRMWARE_ADDR, request,
+                                     sizeof(request), block, sizeof(block), &n) < 0)
+          failed++;
+        else
+          served++;
+      } else {
+        MEMORY_REQUEST request{K718_SPACE_BRIDGE, 4, MBOX1, 0};
+        std::uint32_t value = 0;
+        if (k.user_device_io_control(raw.handle, IOCTL_MZRW_READ_MEMORY, &request, sizeof(request),
+                                     &value, sizeof(value), &n) < 0) {
+          failed++;
+        } else {
+          served++;
+          if (value == REGISTER_ALL_ONES) all_ones++;
+        }
+      }
+    }
+    close_board(raw);
+  });
+  sim::Thread* pnp = dm.m().spawn_system("rebalance", [&] {
+    for (int round = 0; round < 4; round++) {
+      sim::Engine& e = dm.m().engine();
+      e.sleep_until(e.now() + 2 * kMillisecond);
+      EXPECT_TRUE(dm.m().stop_board(0).ok());
+      e.sleep_until(e.now() + 3 * kMillisecond);
+      EXPECT_TRUE(dm.m().restart_board(0).ok());
+    }
+    done = true;
+  });
+  machine::Result r =
+      dm.m().run_until([&] { return client->finished() && pnp->finished(); }, 600 * kSecond);
+  ASSERT_TRUE(r.finished()) << r.report;
+  EXPECT_GT(served, 0);
+  EXPECT_EQ(failed, 0) << dm.m().seed_note();
+  EXPECT_EQ(all_ones, 0) << "a read served by a board that was not decoding; "
+                         << dm.m().seed_note();
+  EXPECT_EQ(dm.finish(), "") << dm.m().seed_note();
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, RebalanceRace, ::testing::Range<std::uint64_t>(1, 9));
+
 TEST(Removal, ReleasesEverythingAndDeletesTheDevice) {
   DriverMachine dm(machine_spec({board_spec(board::Mezzanine::K742)}));
   ASSERT_TRUE(dm.m().start_boards().ok());

@@ -205,9 +205,9 @@ TEST_F(Fundamentals, RebalanceWithHandlesOpen) {
   ASSERT_TRUE(rec.finish().finished());
 }
 
-// A rebalance while a DSP transaction waits for the board's answer: the stop and the new start
-// leave the doorbell event as it is, so the answer that comes after the restart still ends the
-// wait (the DSP answers after 2 s, the time-out is 9 s).
+// A rebalance while a DSP transaction waits for the board's answer: the query-stop lets it end
+// before the hardware goes, so the answer still ends the wait and no step times out (the DSP
+// answers after 2 s, the time-out is 9 s).
 TEST_F(Fundamentals, RebalanceWhileADspTransactionWaits) {
   boot({Mezzanine::None});
   hw().faults().dsp[0].extra_delay = 2 * machine::kSecond;
