@@ -16,10 +16,15 @@ tools/setup.sh
 cmake --preset "$preset" >/dev/null
 case "$1" in
   main)
-    # Only the main job and the driver module it loads: a first result need not wait for the
-    # test suite to compile.
+    # Only the main job and the driver module and the updater's program image it loads: a first
+    # result need not wait for the test suite to compile.
     cmake --build --preset "$preset" -j "$(nproc)" --target k718-main k718
     exec "build/$preset/bin/k718-main" "${@:2}"
+    ;;
+  gui)
+    # The viewer needs a desktop (a display for Qt); the machine folder is the main job's.
+    cmake --build --preset "$preset" -j "$(nproc)" --target k718-fwu-gui k718
+    exec "build/$preset/bin/k718-fwu-gui" --machine out/machine "${@:2}"
     ;;
   test)
     cmake --build --preset "$preset" -j "$(nproc)"

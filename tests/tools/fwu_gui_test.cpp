@@ -39,8 +39,8 @@ class Launcher : public ::testing::Test {
     return p;
   }
 
-  Outcome launch(const std::string& args) {
-    const std::string command = std::string(FWU_GUI) + " --program " + DIALOG_PROGRAM +
+  Outcome launch(const std::string& args, const char* program = DIALOG_PROGRAM) {
+    const std::string command = std::string(FWU_GUI) + " --program " + program +
                                 " --system-time 2024-01-15T10:00:00Z " + args + " 2>&1";
     Outcome r;
     FILE* pipe = ::popen(command.c_str(), "r");
@@ -160,6 +160,53 @@ TEST_F(Launcher, OneProgramAtATimeOnAMachineFolder) {
   EXPECT_EQ(r.status, 0) << r.out;
   auto again = machine::FolderLock::take(folder, "test", &why);
   EXPECT_NE(again, nullptr) << why;
+}
+
+// ---- the updater itself ----------------------------------------------------------------------
+
+constexpr const char* kUpdaterScript =
+    "select k718_0\n"
+    "click IDC_DSP_OPEN\n"
+    "file C:\\firmware\\K718update.bin\n"
+    "click IDC_DSP_WRITE\n"
+    "wait\n"
+    "snapshot\n"
+    "key alt-f4\n";
+
+TEST_F(Launcher, UpdaterScriptGivesTheSameOutputEveryTime) {
+  const fs::path s = script("updater.txt", kUpdaterScript);
+  const Outcome first = launch(
+      "--machine " + (base / "a").string() + " --headless --script " + s.string(), UPDATER_PROGRAM);
+  ASSERT_EQ(first.status, 0) << first.out;
+  const Outcome second = launch(
+      "--machine " + (base / "b").string() + " --headless --script " + s.string(), UPDATER_PROGRAM);
+  EXPECT_EQ(first.out, second.out);
+  for (const char* expected :
+       {"file: open dialog \"Open\" answered with \"C:\\firmware\\K718update.bin\"",
+        "debug: dsp_fwu_thread: memcmp ok.",
+        "  edit 139 \"C:\\firmware\\K718update.bin, version 1.6\"",
+        "k718-fwu-gui: the updater has ended"})
+    EXPECT_NE(first.out.find(expected), std::string::npos) << expected << "\n" << first.out;
+}
+
+TEST_F(Launcher, ServiceCodeSelectsServiceMode) {
+  // In service mode the carrier's serial number can be written; otherwise its field is shut.
+  const fs::path s = script("look.txt", "select k718_0\nwait\nsnapshot\nkey alt-f4\n");
+  struct Case {
+    const char* args;
+    bool service;
+  };
+  for (const Case& c :
+       {Case{"-- 857", true}, Case{"", false}, Case{"-- 858", false}, Case{"-- 857 x", false}}) {
+    const Outcome r = launch(
+        "--machine " + (base / "m").string() + " --headless --script " + s.string() + " " + c.args,
+        UPDATER_PROGRAM);
+    ASSERT_EQ(r.status, 0) << r.out;
+    const bool shut = r.out.find("  edit 128 \"1000\" [disabled]") != std::string::npos;
+    const bool open = r.out.find("  edit 128 \"1000\"\n") != std::string::npos;
+    EXPECT_EQ(open, c.service) << c.args << "\n" << r.out;
+    EXPECT_EQ(shut, !c.service) << c.args << "\n" << r.out;
+  }
 }
 
 }  // namespace

@@ -25,6 +25,12 @@ Frame capture(sim::win32::Desktop& desktop) {
   const sim::win32::WindowManager& windows = desktop.windows();
   frame.snapshot = windows.snapshot();
   collect_icons(windows, frame.snapshot.windows, &frame);
+  for (const sim::win32::WindowView& v : frame.snapshot.windows) {
+    if (!v.file_dialog) continue;
+    sim::win32::HostPath host;
+    if (desktop.files().to_host(v.file_dialog->folder, "C:\\", &host) == 0 && host.exists)
+      frame.dialog_folders[v.handle] = host.path;
+  }
   return frame;
 }
 

@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QCloseEvent>
+#include <QFileDialog>
 #include <QGroupBox>
 #include <QIcon>
 #include <QKeyEvent>
@@ -23,6 +24,8 @@
 #include <utility>
 
 #include "gui/icon.h"
+#include "sim/desktop.h"
+#include "sim/files.h"
 
 namespace gui {
 
@@ -120,6 +123,7 @@ struct Viewer::Impl : QObject {
   };
   std::map<std::uintptr_t, Mirror> windows;
   std::map<std::uintptr_t, QMessageBox*> boxes;
+  std::map<std::uintptr_t, QFileDialog*> file_dialogs;
 
   // Hands an action to the sink; `typed_into` names the edit field whose typing it carries.
   void act(std::string what, Action action, std::uintptr_t typed_into = 0);
@@ -132,6 +136,7 @@ struct Viewer::Impl : QObject {
   void sync_control(Mirror& m, const WindowView& top, const WindowView& c);
   void sync_tree(Control& control, const WindowView& c);
   void sync_box(const WindowView& v);
+  void sync_file_dialog(const WindowView& v);
 };
 
 // A dialog's Qt window. Closing it is never Qt's decision: the close box becomes the operator's
@@ -187,6 +192,43 @@ class MirrorBox : public QMessageBox {
   Viewer::Impl& impl_;
   std::uintptr_t handle_;
 };
+
+// A file dialog stays open until the stand-in's goes: the person's choice only tells the
+// stand-in, which may refuse it (a file that must exist does not) and keep its dialog open.
+class MirrorFileDialog : public QFileDialog {
+ public:
+  MirrorFileDialog(Viewer::Impl& impl, std::uintptr_t handle) : impl_(impl), handle_(handle) {
+    setOption(QFileDialog::DontUseNativeDialog);
+  }
+  void done(int result) override {
+    const std::uintptr_t h = handle_;
+    if (result != QDialog::Accepted || selectedFiles().isEmpty()) {
+      impl_.act("cancel a file dialog",
+                [h](sim::win32::Desktop& d) { return Operator(d).cancel_file(h); });
+      return;
+    }
+    const std::filesystem::path host = selectedFiles().front().toStdString();
+    // Qt has asked about replacing a file already, so the person agreed.
+    impl_.act("choose " + host.string(), [h, host](sim::win32::Desktop& d) {
+      const std::optional<std::string> windows = d.files().to_windows(host);
+      if (!windows)
+        return OperatorResult{sim::win32::OperatorStatus::Refused,
+                              "no drive of the machine holds " + host.string()};
+      return Operator(d).choose_file(h, *windows, /*confirm_overwrite=*/true);
+    });
+  }
+
+ private:
+  Viewer::Impl& impl_;
+  std::uintptr_t handle_;
+};
+
+// "*.bin;*.pof" as Qt writes a filter's patterns.
+QString qt_patterns(const std::string& patterns) {
+  QString out = qt_text(patterns);
+  out.replace(';', ' ');
+  return out;
+}
 
 struct ButtonLook {
   int id;
@@ -545,6 +587,32 @@ void Viewer::Impl::sync_box(const WindowView& v) {
   if (it->second->isVisible() != v.visible) it->second->setVisible(v.visible);
 }
 
+void Viewer::Impl::sync_file_dialog(const WindowView& v) {
+  const sim::win32::FileDialogView& info = *v.file_dialog;
+  auto it = file_dialogs.find(v.handle);
+  if (it == file_dialogs.end()) {
+    auto* dialog = new MirrorFileDialog(*this, v.handle);
+    dialog->setWindowTitle(qt_text(info.title));
+    dialog->setAcceptMode(info.save ? QFileDialog::AcceptSave : QFileDialog::AcceptOpen);
+    dialog->setFileMode(info.save ? QFileDialog::AnyFile : QFileDialog::ExistingFile);
+    QStringList filters;
+    for (const auto& [label, patterns] : info.filters)
+      filters << qt_text(label) + " (" + qt_patterns(patterns) + ")";
+    if (!filters.isEmpty()) {
+      dialog->setNameFilters(filters);
+      const int index = info.filter_index > 0 ? info.filter_index - 1 : 0;
+      if (index < filters.size()) dialog->selectNameFilter(filters[index]);
+    }
+    auto folder = last.dialog_folders.find(v.handle);
+    if (folder != last.dialog_folders.end())
+      dialog->setDirectory(QString::fromStdString(folder->second.string()));
+    if (!info.file_name.empty()) dialog->selectFile(qt_text(info.file_name));
+    dialog->setWindowModality(Qt::NonModal);
+    it = file_dialogs.emplace(v.handle, dialog).first;
+  }
+  if (it->second->isVisible() != v.visible) it->second->setVisible(v.visible);
+}
+
 Viewer::Viewer(Sink sink) : impl_(std::make_unique<Impl>(std::move(sink))) {
   qApp->installEventFilter(impl_.get());
 }
@@ -552,6 +620,7 @@ Viewer::Viewer(Sink sink) : impl_(std::make_unique<Impl>(std::move(sink))) {
 Viewer::~Viewer() {
   qApp->removeEventFilter(impl_.get());
   for (auto& [h, box] : impl_->boxes) delete box;
+  for (auto& [h, dialog] : impl_->file_dialogs) delete dialog;
   for (auto& [h, m] : impl_->windows) delete m.window;
 }
 
@@ -567,8 +636,18 @@ void Viewer::Impl::draw(const Frame& frame) {
     present[v.handle] = true;
     if (v.message_box)
       I.sync_box(v);
+    else if (v.file_dialog)
+      I.sync_file_dialog(v);
     else
       I.sync_window(v);
+  }
+  for (auto it = I.file_dialogs.begin(); it != I.file_dialogs.end();) {
+    if (!present.count(it->first)) {
+      delete it->second;
+      it = I.file_dialogs.erase(it);
+    } else {
+      ++it;
+    }
   }
   for (auto it = I.boxes.begin(); it != I.boxes.end();) {
     if (!present.count(it->first)) {
@@ -603,6 +682,11 @@ QWidget* Viewer::control(std::uintptr_t handle) const {
     if (it != m.controls.end()) return it->second.widget;
   }
   return nullptr;
+}
+
+QFileDialog* Viewer::file_dialog(std::uintptr_t handle) const {
+  auto it = impl_->file_dialogs.find(handle);
+  return it == impl_->file_dialogs.end() ? nullptr : it->second;
 }
 
 QMessageBox* Viewer::message_box(std::uintptr_t handle) const {

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <system_error>
 
+#include "board/firmware_files.h"
+
 namespace fwu_launch {
 
 std::string join_command_line(const std::vector<std::string>& args) {
@@ -17,6 +19,10 @@ std::string join_command_line(const std::vector<std::string>& args) {
 
 std::filesystem::path drive_c(const std::filesystem::path& machine_folder) {
   return machine_folder / "drive_c";
+}
+
+std::filesystem::path firmware_folder(const std::filesystem::path& machine_folder) {
+  return drive_c(machine_folder) / "firmware";
 }
 
 bool parse_system_time(const std::string& text, sim::win32::FileTime* out) {
@@ -57,6 +63,8 @@ Updater launch(const Options& options, std::string* why) {
     *why = "cannot make " + c.string() + ": " + ec.message();
     return u;
   }
+  if (options.firmware_files && !std::filesystem::exists(firmware_folder(options.machine)))
+    board::write_firmware_files(firmware_folder(options.machine));
   spec.user.drives['C'] = std::filesystem::absolute(c);
   for (const auto& [letter, folder] : options.drives) spec.user.drives[letter] = folder;
   spec.user.start_directory = "C:\\";

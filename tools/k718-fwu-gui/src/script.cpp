@@ -367,8 +367,21 @@ bool ScriptRunner::step(const Step& s, std::string* why) {
   }
 
   // file
-  *why = "the window system has no file dialogs to answer yet";
-  return false;
+  if (!front->file_dialog) {
+    *why = "no file dialog is open; the front window is " + quoted(front->text);
+    return false;
+  }
+  const bool save = front->file_dialog->save;
+  out_ << "file: " << (save ? "save" : "open") << " dialog " << quoted(front->file_dialog->title)
+       << " answered with " << (s.argument == "cancel" ? "Cancel" : quoted(s.argument)) << "\n";
+  if (s.argument == "cancel") return done(op.cancel_file(front->handle));
+  std::string ansi;
+  if (!sim::win32::utf8_to_ansi(s.argument, &ansi)) {
+    *why = "the path has characters the updater's code page lacks";
+    return false;
+  }
+  // A person who chose to save over a file agrees when the dialog asks.
+  return done(op.choose_file(front->handle, ansi, /*confirm_overwrite=*/true));
 }
 
 }  // namespace fwu_launch

@@ -4,15 +4,17 @@
 // screen, with its client area in the snapshot's pixels; each control becomes the matching Qt
 // widget (group box, push button, edit field, static text, tree, progress bar) at its window
 // rectangle and follows the stand-in's text, enabled state, selection and bar position. A
-// message box becomes a real QMessageBox. What a person does becomes an operator action, which
-// the stand-in accepts or refuses as it would a person's input on Windows: a window that is
-// disabled or held by a modal one takes no input, a window without a close box cannot be closed,
-// and the main window closes only when the application says so.
+// message box becomes a real QMessageBox, a file dialog a real QFileDialog, whose host path goes
+// back to the stand-in as a Windows path of its drive mapping. What a person does becomes an
+// operator action, which the stand-in accepts or refuses as it would a person's input on Windows: a
+// window that is disabled or held by a modal one takes no input, a window without a close box
+// cannot be closed, and the main window closes only when the application says so.
 //
 // The viewer lives on the thread that owns the QApplication. It never touches the machine: it
 // draws frames it is given and hands actions to its sink.
 #pragma once
 
+#include <QFileDialog>
 #include <QMessageBox>
 #include <QWidget>
 
@@ -47,6 +49,7 @@ class Viewer {
   QWidget* window(std::uintptr_t handle) const;
   QWidget* control(std::uintptr_t handle) const;
   QMessageBox* message_box(std::uintptr_t handle) const;
+  QFileDialog* file_dialog(std::uintptr_t handle) const;
 
   // What the stand-in refused of the person's input, oldest first ("click \"Write file\":
   // NotReachable ...").

@@ -25,7 +25,13 @@ struct Options {
   std::optional<sim::win32::FileTime> system_time;
   // Drive letters besides C: (the machine folder's drive_c) and Z: (the host's root).
   sim::win32::DriveMap drives;
+  // Puts the firmware files of `k718-machine firmware` into C:\firmware when that folder is
+  // missing, so that a person finds something to write.
+  bool firmware_files = true;
 };
+
+// The folder of C:\firmware on the host.
+std::filesystem::path firmware_folder(const std::filesystem::path& machine_folder);
 
 // The arguments after "--", joined with one blank each, as a command line.
 std::string join_command_line(const std::vector<std::string>& args);
