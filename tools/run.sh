@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The entry points of the project.
 #   tools/run.sh main    installs what is missing, builds, runs the main job on the default machine
+#   tools/run.sh gui     the same set-up, then the updater's windows on that machine in the viewer
 #   tools/run.sh test    installs what is missing, builds, runs the whole test suite
 #   tools/run.sh sweep   builds the sweep's test programs, runs a long preemption sweep
 #                        (tools/sweep.sh [SEEDS])
@@ -9,8 +10,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 preset=${PRESET:-default}
 case "${1:-}" in
-  main | test | sweep) ;;
-  *) echo "usage: tools/run.sh main|test|sweep" >&2; exit 2 ;;
+  main | gui | test | sweep) ;;
+  *) echo "usage: tools/run.sh main|gui|test|sweep" >&2; exit 2 ;;
 esac
 tools/setup.sh
 cmake --preset "$preset" >/dev/null

@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QCloseEvent>
+#include <QFontMetricsF>
 #include <QFileDialog>
 #include <QGroupBox>
 #include <QIcon>
@@ -88,12 +89,21 @@ std::string describe(const WindowView& v) {
   return v.text.empty() ? what : "\"" + v.text + "\" (" + what + ")";
 }
 
-// The dialog's font as this desktop has it: the template's size at 96 DPI in a face that the
-// project installs; the dialog units themselves are already pixels in the snapshot.
+// The dialog's font as this desktop has it: a face the project installs, at the template's size
+// at 96 DPI, made smaller until the average width of the alphabet is no more than the dialog's
+// horizontal base unit, which is how dialog units are defined. So texts fit the rectangles the
+// template gave them, as they do in the template's own font.
 QFont dialog_font(const WindowView& dialog) {
   QFont font(QStringLiteral("DejaVu Sans"));
   const int points = dialog.point_size > 0 ? dialog.point_size : 8;
-  font.setPixelSize((points * 96 + 36) / 72);
+  int pixels = (points * 96 + 36) / 72;
+  const QString alphabet = QStringLiteral("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ");
+  for (; pixels > 6; --pixels) {
+    font.setPixelSize(pixels);
+    const double average = QFontMetricsF(font).horizontalAdvance(alphabet) / alphabet.size();
+    if (dialog.base_units.x <= 0 || average <= dialog.base_units.x) break;
+  }
+  font.setPixelSize(pixels);
   return font;
 }
 
