@@ -79,6 +79,7 @@ TEST_F(FlashBackup, CarrierFileWriteFails) {
 }
 
 TEST_F(FlashBackup, K806BackupEqualsTheFlash) {
+  SKIP_HEAVY_UNDER_SANITIZERS();
   boot_default();
   selected_board = entry_of(K718_KIND_WITH_K806);
   for (bool erased : {false, true}) {

@@ -133,6 +133,7 @@ TEST_F(FpgaUpdate, CarrierEndToEnd) {
 // The K806 path sends every page, blank ones too, one request each, and reads back in 4 KiB
 // blocks; the module reports the new version after a power cycle.
 TEST_F(FpgaUpdate, K806EndToEnd) {
+  SKIP_HEAVY_UNDER_SANITIZERS();
   board::FirmwareFileOptions options;
   options.fpga_version = 9;
   Bytes pof;
@@ -255,6 +256,7 @@ TEST_F(FpgaUpdate, RefusedFiles) {
 // only the first of two image packets used, the rest of the file never read; an image whose
 // bytes at 0x7FF00 are not blank gets the record there and keeps the rest of its last page.
 TEST_F(FpgaUpdate, AcceptedFiles) {
+  SKIP_HEAVY_UNDER_SANITIZERS();
   boot_carrier();
   Bytes first = fpga_image(6, 0x1000, 4), second = fpga_image(7, 0x1000, 5);
   for (std::uint32_t i = FW_INFO_ADDRESS; i < FLASH_FULL_SIZE; i++) first[i] = std::uint8_t(i);
@@ -358,6 +360,7 @@ TEST_F(FpgaUpdate, CarrierPortRequestsFail) {
 // the sectors before hold the new image, the one under way part of it and blank pages, the
 // later ones the old image, whose version the FPGA still reports.
 TEST_F(FpgaUpdate, MachineStoppedWhileProgramming) {
+  SKIP_HEAVY_UNDER_SANITIZERS();
   boot_default();
   selected_board = entry_of(K718_KIND_WITH_K742);
   Bytes image = fpga_image(30, FLASH_FULL_SIZE, 9);
@@ -390,6 +393,7 @@ TEST_F(FpgaUpdate, MachineStoppedWhileProgramming) {
 // ---- K806 faults ------------------------------------------------------------------------------
 
 TEST_F(FpgaUpdate, K806Faults) {
+  SKIP_HEAVY_UNDER_SANITIZERS();
   boot_carrier();
   Bytes image = fpga_image(8, 0x40000, 7);
   mezzanine_info = record(8060, "k806.pof");

@@ -36,8 +36,10 @@
 #error "K718_DRIVER_INF must name base/k718.inf"
 #endif
 
-// Full-size carrier operations take millions of port requests each. Under the sanitizers only
-// one backup and one FPGA update run at full size; the other heavy tests skip there.
+// Full-size operations are heavy: a carrier backup is 12.6 million port requests, a K806 update
+// 2176 DSP transactions of up to 1025 words. Under the sanitizers only one backup and one FPGA
+// update run at full size (the carrier's, whose path is the longest); the other heavy tests
+// skip there.
 #if defined(K718_SANITIZED)
 #define SKIP_HEAVY_UNDER_SANITIZERS() GTEST_SKIP() << "heavy: runs in the default build only"
 #else
