@@ -21,10 +21,6 @@ static const GUID K806_UNIT_INTERFACE = {
 #define RUNNING_READY_MAX 0x119  // a ready word up to this value: the board already runs
 #define READY_WORD_BUSY_MASK 0xF0000000
 
-#define BOARD_QUERY_OPCODE 0x03
-#define BOARD_COMMAND_CLASS 4
-#define BOARD_QUERY_ANSWER 8
-
 #define FEATURE_WORD_A 174
 #define DEFAULT_MAX_VOLTAGE 50
 #define SECONDARY_SERIAL_FACTOR 10
@@ -485,11 +481,7 @@ NTSTATUS bring_up_board(PDEVICE_EXTENSION Extension) {
   Extension->has_second_dsp = Extension->board_kind == BOARD_KIND_K718_K806 ||
                               Extension->board_kind == BOARD_KIND_K718_K742;
 
-  DSP_COMMAND query;
-  query.opcode = BOARD_QUERY_OPCODE;
-  query.cmd_class = BOARD_COMMAND_CLASS;
-  query.parameter = 0;
-  query.spare = 0;
+  DSP_COMMAND query = make_dsp_header(OP_BOARD_QUERY, DSP_CLASS_BOARD, 0);
   UCHAR answer[BOARD_QUERY_ANSWER];
   dsp_read(Extension, 0, TRUE, query, answer, sizeof(answer));
   if (Extension->has_second_dsp) {

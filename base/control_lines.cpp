@@ -1,41 +1,14 @@
 // Control codes of recording applications: per-line codes on a line input channel, per-unit codes
-// on a configuration channel, and the two capture codes any handle may use. Reached from the
-// request frame in control.cpp after its checks.
-#include "k718.h"
-#include "k718_ioctl.h"
+// on a configuration channel, and the two capture codes any handle may use. Reached through the
+// routes of control.cpp, which have checked the channel and the lengths.
+#include "control.h"
 
 CALIBRATION_ENTRY calibration_table[LINES_PER_UNIT];
-
-// Transaction classes of the driver's own DSP commands.
-#define DSP_CLASS_LEVEL 0  // attenuation and level commands
-#define DSP_CLASS_LINE 3   // line commands; the parameter is the line number
-#define DSP_CLASS_BOARD 4  // board commands
-
-// Line commands (class 3).
-#define OP_LINE_STATE 0x01
-#define OP_GET_LINE_SETTING 0x06
-#define OP_SET_LINE_SETTING 0x07
-#define OP_SET_COEFFICIENTS 0x08
-#define OP_GET_LINE_ATTENUATION 0x0B
-#define OP_SET_LINE_ATTENUATION 0x0C
-#define OP_GET_COEFFICIENTS 0x0D
-// Level commands (class 0).
-#define OP_SET_ATTENUATION 0x03
-#define OP_GET_ATTENUATION 0x04
-#define OP_GET_LEVELS 0x05
-// Board commands (class 4).
-#define OP_SET_SAMPLE_RATE 0x01
-#define OP_GET_SAMPLE_RATE 0x02
 
 // Most line codes give the DSP this many tries before the request fails.
 #define DSP_ATTEMPTS 10
 
-#define LINE_SETTING_SIZE 44
-#define LINE_ATTENUATION_SIZE 4
 #define LEVELS_SIZE 32
-#define COEFFICIENT_SIZE 8
-#define SAMPLE_RATE_SIZE 4
-#define MAX_VOLTAGE_SIZE 2
 
 // Calibration: 16 measurements 3 ms apart; state word 3 of the line state block is the level.
 #define CALIBRATION_SAMPLES 16
@@ -49,35 +22,6 @@ CALIBRATION_ENTRY calibration_table[LINES_PER_UNIT];
 
 // ---------------------------------------------------------------------------------------------
 // Helpers
-
-static USHORT get_ushort(const UCHAR* p) {
-  return (USHORT)(p[0] | (p[1] << 8));
-}
-
-static ULONG get_ulong(const UCHAR* p) {
-  return (ULONG)p[0] | ((ULONG)p[1] << 8) | ((ULONG)p[2] << 16) | ((ULONG)p[3] << 24);
-}
-
-static void put_ushort(PUCHAR p, USHORT value) {
-  p[0] = (UCHAR)value;
-  p[1] = (UCHAR)(value >> 8);
-}
-
-static void put_ulong(PUCHAR p, ULONG value) {
-  p[0] = (UCHAR)value;
-  p[1] = (UCHAR)(value >> 8);
-  p[2] = (UCHAR)(value >> 16);
-  p[3] = (UCHAR)(value >> 24);
-}
-
-static DSP_COMMAND make_header(UCHAR opcode, UCHAR cmd_class, UCHAR parameter) {
-  DSP_COMMAND header;
-  header.opcode = opcode;
-  header.cmd_class = cmd_class;
-  header.parameter = parameter;
-  header.spare = 0;
-  return header;
-}
 
 // The line number as DSP line commands carry it (0..15).
 static UCHAR line_parameter(PLINE_RECORD Line) {
@@ -122,22 +66,6 @@ static NTSTATUS write_with_retries(PDEVICE_EXTENSION Extension, UCHAR Unit, BOOL
   return STATUS_UNSUCCESSFUL;
 }
 
-// The line record bound to the handle, or NULL when the handle is not a line input channel.
-static PLINE_RECORD line_channel(PVOID Channel) {
-  if (Channel == NULL || ((PUCHAR)Channel)[0] != RECORD_KIND_LINE) {
-    return NULL;
-  }
-  return (PLINE_RECORD)Channel;
-}
-
-// The unit record bound to the handle, or NULL when the handle is not a configuration channel.
-static PUNIT_RECORD unit_channel(PVOID Channel) {
-  if (Channel == NULL || ((PUCHAR)Channel)[0] != RECORD_KIND_UNIT) {
-    return NULL;
-  }
-  return (PUNIT_RECORD)Channel;
-}
-
 // The line record of board line Index, or NULL when the board has no such line.
 static PLINE_RECORD board_line(PDEVICE_EXTENSION Extension, ULONG Index) {
   if (Extension->line_records == NULL || Index >= LINES_PER_UNIT * Extension->unit_count) {
@@ -175,7 +103,7 @@ NTSTATUS get_io_state(PDEVICE_EXTENSION Extension, PUCHAR Buffer, PLINE_RECORD L
   if (!Extension->board_was_reset) {
     UCHAR levels[LEVELS_SIZE];
     NTSTATUS status = read_with_retries(Extension, Line->unit, TRUE,
-                                        make_header(OP_GET_LEVELS, DSP_CLASS_LEVEL, 0), levels,
+                                        make_dsp_header(OP_GET_LEVELS, DSP_CLASS_LEVEL, 0), levels,
                                         sizeof(levels), DSP_ATTEMPTS);
     if (!NT_SUCCESS(status)) {
       return STATUS_UNSUCCESSFUL;
@@ -197,7 +125,7 @@ NTSTATUS get_attenuation(PDEVICE_EXTENSION Extension, PUCHAR Buffer, PLINE_RECOR
   UCHAR word[4];
   NTSTATUS status =
       read_with_retries(Extension, Line->unit, TRUE,
-                        make_header(OP_GET_ATTENUATION, DSP_CLASS_LEVEL, line_parameter(Line)),
+                        make_dsp_header(OP_GET_ATTENUATION, DSP_CLASS_LEVEL, line_parameter(Line)),
                         word, sizeof(word), DSP_ATTEMPTS);
   if (!NT_SUCCESS(status)) {
     return STATUS_UNSUCCESSFUL;
@@ -226,9 +154,10 @@ NTSTATUS set_attenuation(PDEVICE_EXTENSION Extension, PUCHAR Buffer, PLINE_RECOR
   }
   UCHAR word[4];
   put_ulong(word, (ULONG)first | ((ULONG)second << 16));
-  return write_with_retries(Extension, Line->unit, TRUE,
-                            make_header(OP_SET_ATTENUATION, DSP_CLASS_LEVEL, line_parameter(Line)),
-                            word, sizeof(word), DSP_ATTEMPTS);
+  return write_with_retries(
+      Extension, Line->unit, TRUE,
+      make_dsp_header(OP_SET_ATTENUATION, DSP_CLASS_LEVEL, line_parameter(Line)), word,
+      sizeof(word), DSP_ATTEMPTS);
 }
 
 // Measures a line's level (steps 0 and 1) into the driver-wide calibration table, or sends the
@@ -240,7 +169,7 @@ NTSTATUS calibrate_line(PDEVICE_EXTENSION Extension, PUCHAR Buffer, PUNIT_RECORD
   if (step > K718_CALIBRATE_APPLY || line >= LINES_PER_UNIT) {
     return STATUS_INVALID_PARAMETER;
   }
-  DSP_COMMAND measure = make_header(OP_LINE_STATE, DSP_CLASS_LINE, (UCHAR)line);
+  DSP_COMMAND measure = make_dsp_header(OP_LINE_STATE, DSP_CLASS_LINE, (UCHAR)line);
 
   if (step == K718_CALIBRATE_LOW || step == K718_CALIBRATE_HIGH) {
     LONG sum = 0;
@@ -278,7 +207,7 @@ NTSTATUS calibrate_line(PDEVICE_EXTENSION Extension, PUCHAR Buffer, PUNIT_RECORD
   put_ushort(coefficients + 4, CALIBRATION_APPLY_CONSTANT);
   put_ushort(coefficients + 6, 0);
   if (!NT_SUCCESS(dsp_write(Extension, Unit->unit, TRUE,
-                            make_header(OP_SET_COEFFICIENTS, DSP_CLASS_LINE, (UCHAR)line),
+                            make_dsp_header(OP_SET_COEFFICIENTS, DSP_CLASS_LINE, (UCHAR)line),
                             coefficients, sizeof(coefficients)))) {
     return STATUS_UNSUCCESSFUL;
   }
@@ -312,8 +241,8 @@ static NTSTATUS get_phone_line_state(PDEVICE_EXTENSION Extension, PUCHAR Buffer,
     UCHAR block[STATE_BLOCK_SIZE];
     NTSTATUS status =
         read_with_retries(Extension, Line->unit, TRUE,
-                          make_header(OP_LINE_STATE, DSP_CLASS_LINE, line_parameter(Line)), block,
-                          sizeof(block), DSP_ATTEMPTS);
+                          make_dsp_header(OP_LINE_STATE, DSP_CLASS_LINE, line_parameter(Line)),
+                          block, sizeof(block), DSP_ATTEMPTS);
     if (!NT_SUCCESS(status)) {
       return STATUS_UNSUCCESSFUL;
     }
@@ -328,7 +257,7 @@ static NTSTATUS read_line_block(PDEVICE_EXTENSION Extension, PLINE_RECORD Line, 
                                 PUCHAR Buffer, ULONG Length) {
   UCHAR block[LINE_SETTING_SIZE];
   NTSTATUS status = read_with_retries(Extension, Line->unit, TRUE,
-                                      make_header(Opcode, DSP_CLASS_LINE, line_parameter(Line)),
+                                      make_dsp_header(Opcode, DSP_CLASS_LINE, line_parameter(Line)),
                                       block, Length, DSP_ATTEMPTS);
   if (!NT_SUCCESS(status)) {
     return STATUS_UNSUCCESSFUL;
@@ -365,141 +294,73 @@ static NTSTATUS synch_buffer_state(PDEVICE_EXTENSION Extension, PUCHAR Buffer, P
   return STATUS_SUCCESS;
 }
 
-static BOOLEAN first_line_of_unit(PLINE_RECORD Line) {
-  return Line->line == 0 || Line->line == (LONG)LINES_PER_UNIT;
+NTSTATUS serve_io_set_state(PDEVICE_EXTENSION Extension, PCONTROL_REQUEST Request) {
+  Extension->synch_mode = FALSE;
+  return set_line_state(Extension, Request->buffer, Request->line);
 }
 
-// Serves the codes of a line input channel; *Known is cleared for any other code.
-static NTSTATUS line_code(PDEVICE_EXTENSION Extension, ULONG Code, PUCHAR Buffer, ULONG InputLength,
-                          ULONG OutputLength, PVOID Channel, PULONG Returned, PBOOLEAN Known) {
-  PLINE_RECORD line = line_channel(Channel);
-  *Known = TRUE;
-  switch (Code) {
-    case IOCTL_TALVEKA_IO_SET_STATE: {
-      if (line == NULL ||
-          (InputLength < sizeof(IO_STATE_RECORD) && OutputLength < sizeof(IO_STATE_RECORD))) {
-        return STATUS_INVALID_PARAMETER;
-      }
-      Extension->synch_mode = FALSE;
-      NTSTATUS status = set_line_state(Extension, Buffer, line);
-      if (NT_SUCCESS(status)) {
-        *Returned = sizeof(IO_STATE_RECORD);
-      }
-      return status;
-    }
+NTSTATUS serve_io_get_state(PDEVICE_EXTENSION Extension, PCONTROL_REQUEST Request) {
+  return get_io_state(Extension, Request->buffer, Request->line);
+}
 
-    case IOCTL_TALVEKA_IO_GET_STATE: {
-      if (line == NULL || OutputLength < sizeof(IO_STATE_RECORD)) {
-        return STATUS_INVALID_PARAMETER;
-      }
-      NTSTATUS status = get_io_state(Extension, Buffer, line);
-      if (NT_SUCCESS(status)) {
-        *Returned = sizeof(IO_STATE_RECORD);
-      }
-      return status;
-    }
+// IOCTL_TALVEKA_SET_ATTENUATION and IOCTL_TALVEKA_SET_ATTENUATION_DB.
+NTSTATUS serve_set_attenuation(PDEVICE_EXTENSION Extension, PCONTROL_REQUEST Request) {
+  return set_attenuation(Extension, Request->buffer, Request->line);
+}
 
-    case IOCTL_TALVEKA_SET_ATTENUATION:
-    case IOCTL_TALVEKA_SET_ATTENUATION_DB:
-      if (line == NULL || InputLength < sizeof(ATTENUATION_RECORD)) {
-        return STATUS_INVALID_PARAMETER;
-      }
-      return set_attenuation(Extension, Buffer, line);
+// IOCTL_TALVEKA_GET_ATTENUATION and IOCTL_TALVEKA_GET_ATTENUATION_DB.
+NTSTATUS serve_get_attenuation(PDEVICE_EXTENSION Extension, PCONTROL_REQUEST Request) {
+  return get_attenuation(Extension, Request->buffer, Request->line);
+}
 
-    case IOCTL_TALVEKA_GET_ATTENUATION:
-    case IOCTL_TALVEKA_GET_ATTENUATION_DB: {
-      if (line == NULL || OutputLength < sizeof(ATTENUATION_RECORD)) {
-        return STATUS_INVALID_PARAMETER;
-      }
-      NTSTATUS status = get_attenuation(Extension, Buffer, line);
-      if (NT_SUCCESS(status)) {
-        *Returned = sizeof(ATTENUATION_RECORD);
-      }
-      return status;
-    }
+NTSTATUS serve_line_state(PDEVICE_EXTENSION Extension, PCONTROL_REQUEST Request) {
+  return get_phone_line_state(Extension, Request->buffer, Request->line);
+}
 
-    case IOCTL_TALVEKA_GET_PHONE_LINE_STATE: {
-      if (line == NULL || OutputLength < sizeof(LINE_STATE_RECORD)) {
-        return STATUS_INVALID_PARAMETER;
-      }
-      NTSTATUS status = get_phone_line_state(Extension, Buffer, line);
-      if (NT_SUCCESS(status)) {
-        *Returned = sizeof(LINE_STATE_RECORD);
-      }
-      return status;
-    }
+NTSTATUS serve_get_line_setting(PDEVICE_EXTENSION Extension, PCONTROL_REQUEST Request) {
+  return read_line_block(Extension, Request->line, OP_GET_LINE_SETTING, Request->buffer,
+                         LINE_SETTING_SIZE);
+}
 
-    case IOCTL_TALVEKA_GET_PHONE_LINE_SETTING: {
-      if (line == NULL || OutputLength < LINE_SETTING_SIZE) {
-        return STATUS_INVALID_PARAMETER;
-      }
-      NTSTATUS status =
-          read_line_block(Extension, line, OP_GET_LINE_SETTING, Buffer, LINE_SETTING_SIZE);
-      if (NT_SUCCESS(status)) {
-        *Returned = LINE_SETTING_SIZE;
-      }
-      return status;
-    }
+NTSTATUS serve_set_line_setting(PDEVICE_EXTENSION Extension, PCONTROL_REQUEST Request) {
+  PLINE_RECORD line = Request->line;
+  return write_with_retries(
+      Extension, line->unit, TRUE,
+      make_dsp_header(OP_SET_LINE_SETTING, DSP_CLASS_LINE, line_parameter(line)), Request->buffer,
+      LINE_SETTING_SIZE, DSP_ATTEMPTS);
+}
 
-    case IOCTL_TALVEKA_SET_PHONE_LINE_SETTING:
-      if (line == NULL || InputLength != LINE_SETTING_SIZE) {
-        return STATUS_INVALID_PARAMETER;
-      }
-      return write_with_retries(
-          Extension, line->unit, TRUE,
-          make_header(OP_SET_LINE_SETTING, DSP_CLASS_LINE, line_parameter(line)), Buffer,
-          LINE_SETTING_SIZE, DSP_ATTEMPTS);
+NTSTATUS serve_get_line_attenuation(PDEVICE_EXTENSION Extension, PCONTROL_REQUEST Request) {
+  return read_line_block(Extension, Request->line, OP_GET_LINE_ATTENUATION, Request->buffer,
+                         LINE_ATTENUATION_SIZE);
+}
 
-    case IOCTL_TALVEKA_GET_PHONE_LINE_ATTENUATION_SETTING: {
-      if (line == NULL || OutputLength < LINE_ATTENUATION_SIZE) {
-        return STATUS_NOT_SUPPORTED;
-      }
-      NTSTATUS status =
-          read_line_block(Extension, line, OP_GET_LINE_ATTENUATION, Buffer, LINE_ATTENUATION_SIZE);
-      if (NT_SUCCESS(status)) {
-        *Returned = LINE_ATTENUATION_SIZE;
-      }
-      return status;
-    }
+NTSTATUS serve_set_line_attenuation(PDEVICE_EXTENSION Extension, PCONTROL_REQUEST Request) {
+  PLINE_RECORD line = Request->line;
+  return write_with_retries(
+      Extension, line->unit, TRUE,
+      make_dsp_header(OP_SET_LINE_ATTENUATION, DSP_CLASS_LINE, line_parameter(line)),
+      Request->buffer, LINE_ATTENUATION_SIZE, DSP_ATTEMPTS);
+}
 
-    case IOCTL_TALVEKA_SET_PHONE_LINE_ATTENUATION_SETTING:
-      if (line == NULL || InputLength < LINE_ATTENUATION_SIZE) {
-        return STATUS_NOT_SUPPORTED;
-      }
-      return write_with_retries(
-          Extension, line->unit, TRUE,
-          make_header(OP_SET_LINE_ATTENUATION, DSP_CLASS_LINE, line_parameter(line)), Buffer,
-          LINE_ATTENUATION_SIZE, DSP_ATTEMPTS);
-
-    case IOCTL_TALVEKA_GET_DMA_BUFFER_STATE: {
-      if (line == NULL || OutputLength < sizeof(LINE_BUFFER_STATE) || Extension->unit_count == 0) {
-        return STATUS_INVALID_PARAMETER;
-      }
-      LINE_BUFFER_STATE reply;
-      reply.size = LINE_BUFFER_TOTAL / (LINES_PER_UNIT * Extension->unit_count);
-      reply.fill = line->ring != NULL ? ring_fill(line->ring) : 0;
-      RtlCopyMemory(Buffer, &reply, sizeof(reply));
-      *Returned = sizeof(reply);
-      return STATUS_SUCCESS;
-    }
-
-    case IOCTL_TALVEKA_IO_SET_SYNCH_STATE:
-      if (line == NULL || InputLength < sizeof(IO_STATE_RECORD) || !first_line_of_unit(line)) {
-        return STATUS_INVALID_PARAMETER;
-      }
-      return set_synch_state(Extension, Buffer, line);
-
-    case IOCTL_TALVEKA_GET_SYNCH_DMA_BUFFER_STATE:
-      if (line == NULL || OutputLength < sizeof(GROUP_BUFFER_STATE) || !first_line_of_unit(line)) {
-        return STATUS_INVALID_PARAMETER;
-      }
-      *Returned = sizeof(GROUP_BUFFER_STATE);
-      return synch_buffer_state(Extension, Buffer, line);
-
-    default:
-      *Known = FALSE;
-      return STATUS_INVALID_PARAMETER;
+NTSTATUS serve_line_buffer_state(PDEVICE_EXTENSION Extension, PCONTROL_REQUEST Request) {
+  if (Extension->unit_count == 0) {
+    return STATUS_INVALID_PARAMETER;
   }
+  PLINE_RECORD line = Request->line;
+  LINE_BUFFER_STATE reply;
+  reply.size = LINE_BUFFER_TOTAL / (LINES_PER_UNIT * Extension->unit_count);
+  reply.fill = line->ring != NULL ? ring_fill(line->ring) : 0;
+  RtlCopyMemory(Request->buffer, &reply, sizeof(reply));
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS serve_synch_state(PDEVICE_EXTENSION Extension, PCONTROL_REQUEST Request) {
+  return set_synch_state(Extension, Request->buffer, Request->line);
+}
+
+NTSTATUS serve_synch_buffer_state(PDEVICE_EXTENSION Extension, PCONTROL_REQUEST Request) {
+  return synch_buffer_state(Extension, Request->buffer, Request->line);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -536,8 +397,8 @@ static NTSTATUS set_sample_rate(PDEVICE_EXTENSION Extension, PUCHAR Buffer, PUNI
   UCHAR word[SAMPLE_RATE_SIZE];
   put_ulong(word, rate);
   return write_with_retries(Extension, Unit->unit, FALSE,
-                            make_header(OP_SET_SAMPLE_RATE, DSP_CLASS_BOARD, 0), word, sizeof(word),
-                            DSP_ATTEMPTS);
+                            make_dsp_header(OP_SET_SAMPLE_RATE, DSP_CLASS_BOARD, 0), word,
+                            sizeof(word), DSP_ATTEMPTS);
 }
 
 static NTSTATUS fill_device_caps(PDEVICE_EXTENSION Extension, PUCHAR Buffer, PUNIT_RECORD Unit) {
@@ -560,7 +421,7 @@ static NTSTATUS get_coefficients(PDEVICE_EXTENSION Extension, PUCHAR Buffer, PUN
   UCHAR block[COEFFICIENT_SIZE];
   RtlZeroMemory(block, sizeof(block));  // an early end of the DSP's data leaves zeros
   if (!NT_SUCCESS(dsp_read(Extension, Unit->unit, TRUE,
-                           make_header(OP_GET_COEFFICIENTS, DSP_CLASS_LINE, Buffer[0]), block,
+                           make_dsp_header(OP_GET_COEFFICIENTS, DSP_CLASS_LINE, Buffer[0]), block,
                            sizeof(block)))) {
     return STATUS_UNSUCCESSFUL;
   }
@@ -574,153 +435,80 @@ static NTSTATUS set_coefficients(PDEVICE_EXTENSION Extension, PUCHAR Buffer, PUN
   RtlCopyMemory(block, Buffer + 2, 6);
   put_ushort(block + 6, 0);
   if (!NT_SUCCESS(dsp_write(Extension, Unit->unit, TRUE,
-                            make_header(OP_SET_COEFFICIENTS, DSP_CLASS_LINE, Buffer[0]), block,
+                            make_dsp_header(OP_SET_COEFFICIENTS, DSP_CLASS_LINE, Buffer[0]), block,
                             sizeof(block)))) {
     return STATUS_UNSUCCESSFUL;
   }
   return STATUS_SUCCESS;
 }
 
-// Serves the codes of a configuration channel; *Known is cleared for any other code.
-static NTSTATUS unit_code(PDEVICE_EXTENSION Extension, ULONG Code, PUCHAR Buffer, ULONG InputLength,
-                          ULONG OutputLength, PVOID Channel, PULONG Returned, PBOOLEAN Known) {
-  PUNIT_RECORD unit = unit_channel(Channel);
-  *Known = TRUE;
-  switch (Code) {
-    case IOCTL_TALVEKA_IO_SET_AIC10_FREQ:
-    case IOCTL_TALVEKA_IO_ASET_AIC10_FREQ:
-      if (unit == NULL || InputLength < SAMPLE_RATE_SIZE) {
-        return STATUS_INVALID_PARAMETER;
-      }
-      return set_sample_rate(Extension, Buffer, unit);
+// IOCTL_TALVEKA_IO_SET_AIC10_FREQ and IOCTL_TALVEKA_IO_ASET_AIC10_FREQ.
+NTSTATUS serve_set_sample_rate(PDEVICE_EXTENSION Extension, PCONTROL_REQUEST Request) {
+  return set_sample_rate(Extension, Request->buffer, Request->unit);
+}
 
-    case IOCTL_TALVEKA_IO_GET_AIC10_FREQ: {
-      if (unit == NULL || OutputLength < SAMPLE_RATE_SIZE) {
-        return STATUS_INVALID_PARAMETER;
-      }
-      UCHAR word[SAMPLE_RATE_SIZE];
-      if (!NT_SUCCESS(read_with_retries(Extension, unit->unit, FALSE,
-                                        make_header(OP_GET_SAMPLE_RATE, DSP_CLASS_BOARD, 0), word,
-                                        sizeof(word), DSP_ATTEMPTS))) {
-        return STATUS_UNSUCCESSFUL;
-      }
-      RtlCopyMemory(Buffer, word, sizeof(word));
-      *Returned = SAMPLE_RATE_SIZE;
-      return STATUS_SUCCESS;
-    }
-
-    case IOCTL_TALVEKA_CALIBRATION:
-      if (unit == NULL || InputLength < sizeof(CALIBRATION_REQUEST)) {
-        return STATUS_INVALID_PARAMETER;
-      }
-      return calibrate_line(Extension, Buffer, unit);
-
-    case IOCTL_TALVEKA_SET_MAX_VOLTAGE:
-      if (unit == NULL || InputLength < MAX_VOLTAGE_SIZE) {
-        return STATUS_INVALID_PARAMETER;
-      }
-      if (unit->unit == 0) {
-        Extension->max_voltage = get_ushort(Buffer);
-      } else {
-        Extension->secondary_max_voltage = get_ushort(Buffer);
-      }
-      return STATUS_SUCCESS;
-
-    case IOCTL_TALVEKA_GET_MAX_VOLTAGE:
-      if (unit == NULL || OutputLength < MAX_VOLTAGE_SIZE) {
-        return STATUS_INVALID_PARAMETER;
-      }
-      put_ushort(Buffer,
-                 unit->unit == 0 ? Extension->max_voltage : Extension->secondary_max_voltage);
-      *Returned = MAX_VOLTAGE_SIZE;
-      return STATUS_SUCCESS;
-
-    case IOCTL_TALVEKA_GET_DEVICE_CAPS: {
-      if (unit == NULL || OutputLength != sizeof(DEVICE_CAPS_RECORD)) {
-        return STATUS_INVALID_PARAMETER;
-      }
-      NTSTATUS status = fill_device_caps(Extension, Buffer, unit);
-      if (NT_SUCCESS(status)) {
-        *Returned = sizeof(DEVICE_CAPS_RECORD);
-      }
-      return status;
-    }
-
-    case IOCTL_TALVEKA_GET_LINE_COEFFICIENTS: {
-      if (unit == NULL || InputLength < COEFFICIENT_SIZE || OutputLength < COEFFICIENT_SIZE) {
-        return STATUS_INVALID_PARAMETER;
-      }
-      NTSTATUS status = get_coefficients(Extension, Buffer, unit);
-      if (NT_SUCCESS(status)) {
-        *Returned = COEFFICIENT_SIZE;
-      }
-      return status;
-    }
-
-    case IOCTL_TALVEKA_SET_LINE_COEFFICIENTS:
-      if (unit == NULL || InputLength < COEFFICIENT_SIZE) {
-        return STATUS_INVALID_PARAMETER;
-      }
-      return set_coefficients(Extension, Buffer, unit);
-
-    default:
-      *Known = FALSE;
-      return STATUS_INVALID_PARAMETER;
+NTSTATUS serve_get_sample_rate(PDEVICE_EXTENSION Extension, PCONTROL_REQUEST Request) {
+  UCHAR word[SAMPLE_RATE_SIZE];
+  if (!NT_SUCCESS(read_with_retries(Extension, Request->unit->unit, FALSE,
+                                    make_dsp_header(OP_GET_SAMPLE_RATE, DSP_CLASS_BOARD, 0), word,
+                                    sizeof(word), DSP_ATTEMPTS))) {
+    return STATUS_UNSUCCESSFUL;
   }
+  RtlCopyMemory(Request->buffer, word, sizeof(word));
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS serve_calibration(PDEVICE_EXTENSION Extension, PCONTROL_REQUEST Request) {
+  return calibrate_line(Extension, Request->buffer, Request->unit);
+}
+
+NTSTATUS serve_set_max_voltage(PDEVICE_EXTENSION Extension, PCONTROL_REQUEST Request) {
+  if (Request->unit->unit == 0) {
+    Extension->max_voltage = get_ushort(Request->buffer);
+  } else {
+    Extension->secondary_max_voltage = get_ushort(Request->buffer);
+  }
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS serve_get_max_voltage(PDEVICE_EXTENSION Extension, PCONTROL_REQUEST Request) {
+  put_ushort(Request->buffer,
+             Request->unit->unit == 0 ? Extension->max_voltage : Extension->secondary_max_voltage);
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS serve_device_caps(PDEVICE_EXTENSION Extension, PCONTROL_REQUEST Request) {
+  return fill_device_caps(Extension, Request->buffer, Request->unit);
+}
+
+NTSTATUS serve_get_coefficients(PDEVICE_EXTENSION Extension, PCONTROL_REQUEST Request) {
+  return get_coefficients(Extension, Request->buffer, Request->unit);
+}
+
+NTSTATUS serve_set_coefficients(PDEVICE_EXTENSION Extension, PCONTROL_REQUEST Request) {
+  return set_coefficients(Extension, Request->buffer, Request->unit);
 }
 
 // ---------------------------------------------------------------------------------------------
 // Capture codes (any handle)
 
 // IOCTL_MZRW_START_INPUT_DMA: 1 starts a raw capture read through the read path, 0 stops
-// whatever capture runs (raw_capture_command, capture.cpp). PASSIVE_LEVEL; a stop waits for
-// the DMA channel's abort interrupt.
-static NTSTATUS start_input_dma(PDEVICE_EXTENSION Extension, PUCHAR Buffer, ULONG InputLength) {
-  if (InputLength != sizeof(ULONG)) {
-    return STATUS_INVALID_PARAMETER;
-  }
-  ULONG command = get_ulong(Buffer);
+// whatever capture runs (raw_capture_command, capture.cpp). A stop waits for the DMA channel's
+// abort interrupt.
+NTSTATUS serve_input_dma(PDEVICE_EXTENSION Extension, PCONTROL_REQUEST Request) {
+  ULONG command = get_ulong(Request->buffer);
   if (command != K718_CAPTURE_STOP && command != K718_CAPTURE_START) {
     return STATUS_INVALID_PARAMETER;
   }
   return raw_capture_command(Extension, command);
 }
 
-static NTSTATUS input_output_state(PDEVICE_EXTENSION Extension, PUCHAR Buffer) {
+NTSTATUS serve_input_output_state(PDEVICE_EXTENSION Extension, PCONTROL_REQUEST Request) {
   INPUT_OUTPUT_STATE reply;
   RtlZeroMemory(&reply, sizeof(reply));
   reply.capture_running = Extension->dma_running ? 1 : 0;
   reply.capture_fill = Extension->capture_ring != NULL ? ring_fill(Extension->capture_ring) : 0;
   reply.capture_size = K718_CAPTURE_BUFFER_SIZE;
-  RtlCopyMemory(Buffer, &reply, sizeof(reply));
+  RtlCopyMemory(Request->buffer, &reply, sizeof(reply));
   return STATUS_SUCCESS;
-}
-
-// Line, configuration-channel and capture codes, after the frame's checks. Any other code is
-// refused with STATUS_INVALID_PARAMETER. PASSIVE_LEVEL.
-NTSTATUS line_control_request(PDEVICE_EXTENSION Extension, ULONG Code, PUCHAR Buffer,
-                              ULONG InputLength, ULONG OutputLength, PVOID Channel,
-                              PULONG Returned) {
-  BOOLEAN known = FALSE;
-  NTSTATUS status =
-      line_code(Extension, Code, Buffer, InputLength, OutputLength, Channel, Returned, &known);
-  if (known) {
-    return status;
-  }
-  status = unit_code(Extension, Code, Buffer, InputLength, OutputLength, Channel, Returned, &known);
-  if (known) {
-    return status;
-  }
-  switch (Code) {
-    case IOCTL_MZRW_START_INPUT_DMA:
-      return start_input_dma(Extension, Buffer, InputLength);
-    case IOCTL_MZRW_GET_INPUT_OUTPUT_STATE:
-      if (OutputLength < sizeof(INPUT_OUTPUT_STATE)) {
-        return STATUS_INVALID_PARAMETER;
-      }
-      *Returned = sizeof(INPUT_OUTPUT_STATE);
-      return input_output_state(Extension, Buffer);
-    default:
-      return STATUS_INVALID_PARAMETER;
-  }
 }

@@ -2,6 +2,8 @@
 // hands over, the exchange of halves, and the bounded waits (silent DSP, board gone).
 #include "driver_fixture.h"
 
+#include "control.h"
+
 #include "k718_ioctl.h"
 
 #include <algorithm>
@@ -274,8 +276,8 @@ TEST_F(EarlyEndTest, RepliesHoldOnlyWhatTheDspSent) {
                                                : static_cast<PVOID>(&ext_->line_records[line]);
                      dirty_stack();
                      cut_ = true;
-                     status = line_control_request(ext_, c.code, buffer.data(), c.input_length,
-                                                   c.output_length, channel, &returned);
+                     status = route_control_code(ext_, c.code, buffer.data(), c.input_length,
+                                                 c.output_length, channel, &returned);
                      cut_ = false;
                    })
                     .finished());
