@@ -473,11 +473,3 @@ TEST(Icon, MalformedImagesGiveNoPicture) {
 
 }  // namespace
 }  // namespace guitest
-
-int main(int argc, char** argv) {
-  // The tests draw into memory, never onto a screen.
-  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-  QApplication app(argc, argv);
-  ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
-}
