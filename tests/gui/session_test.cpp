@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <string>
@@ -27,6 +28,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr const char* kMainTitle = " QEB firmware PCIe update";
 
+// Frames the link has run (on its thread; read once the run is over).
+std::atomic<int> g_frames{0};
+
 gui::Boot test_application(bool paced) {
   return [paced](std::string*) {
     gui::Booted booted;
@@ -36,6 +40,7 @@ gui::Boot test_application(bool paced) {
     machine::Process& p = booted.machine->create_process("app");
     sim::Thread* t = booted.machine->spawn(p, "window", [] { run_main_window(); });
     booted.ended = [t] { return t->finished(); };
+    booted.after_frame = [] { ++g_frames; };
     return booted;
   };
 }
@@ -98,6 +103,7 @@ TEST(Session, PacedRunThroughTheWidgets) {
 
 TEST(Session, UnpacedLinkRunsActionsInOrder) {
   g_log.clear();
+  g_frames = 0;
   gui::Session session(test_application(false), gui::LinkOptions{});
   ASSERT_TRUE(pump_until([&] { return shown(session, kMainTitle) != nullptr; }));
   const std::uintptr_t main = shown(session, kMainTitle)->handle;
@@ -115,6 +121,7 @@ TEST(Session, UnpacedLinkRunsActionsInOrder) {
       [main](sim::win32::Desktop& d) { return sim::win32::Operator(d).close_box(main); }, record);
   ASSERT_TRUE(pump_until([&] { return session.ended(); }));
   EXPECT_EQ(answers, (std::vector<std::string>{"Done", "NoSuchWindow", "Done"}));
+  EXPECT_GT(g_frames.load(), 0) << "after_frame is called after each frame";
   EXPECT_EQ(g_log, (std::vector<std::string>{"command " + std::to_string(IDC_DSP_OPEN),
                                              "syscommand close"}));
   EXPECT_EQ(session.end_message(), "the application has ended");

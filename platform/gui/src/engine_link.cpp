@@ -100,6 +100,7 @@ void EngineLink::run(Boot boot) {
     // count: nothing but the person moves it on).
     const machine::Result r = paced ? m.run_for(options_.frame) : m.run_until_input(options_.frame);
     waiting_for_input = !paced && r.finished();
+    if (booted.after_frame) booted.after_frame();
     if (!r.finished() && r.outcome != sim::Outcome::TimeLimit) {
       end = r.report;
       break;

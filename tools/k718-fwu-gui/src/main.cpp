@@ -11,6 +11,7 @@
 
 #include <fstream>
 #include <iostream>
+#include <memory>
 
 #include "fwu_launch/launch.h"
 #include "fwu_launch/script.h"
@@ -59,6 +60,13 @@ int shown(int argc, char** argv, fwu_launch::Options options) {
         if (!u.machine) return booted;
         machine::Process* process = u.process;
         booted.ended = [process] { return process->ended(); };
+        // The debug output as it comes, as in a headless run.
+        auto seen = std::make_shared<std::size_t>(0);
+        booted.after_frame = [process, seen] {
+          const std::vector<std::string> lines = process->debug_output();
+          for (; *seen < lines.size(); ++*seen) std::cout << fwu_launch::debug_line(lines[*seen]);
+          std::cout.flush();
+        };
         booted.machine = std::move(u.machine);
         return booted;
       },

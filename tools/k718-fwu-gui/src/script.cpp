@@ -195,14 +195,16 @@ bool ScriptRunner::updater_ended() const {
   return updater_.process->ended();
 }
 
+std::string debug_line(const std::string& ansi) {
+  std::string text = ansi;
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  std::string utf8;
+  return "debug: " + (sim::win32::ansi_to_utf8(text, &utf8) ? utf8 : text) + "\n";
+}
+
 void ScriptRunner::flush_debug() {
   const std::vector<std::string> lines = updater_.process->debug_output();
-  for (; debug_seen_ < lines.size(); ++debug_seen_) {
-    std::string text = lines[debug_seen_];
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-    std::string utf8;
-    out_ << "debug: " << (sim::win32::ansi_to_utf8(text, &utf8) ? utf8 : text) << "\n";
-  }
+  for (; debug_seen_ < lines.size(); ++debug_seen_) out_ << debug_line(lines[debug_seen_]);
   out_.flush();
 }
 

@@ -30,6 +30,9 @@ using Completion = std::function<void(const sim::win32::OperatorResult&)>;
 struct Booted {
   std::unique_ptr<machine::Machine> machine;
   std::function<bool()> ended;  // null: the application runs until the link stops
+  // Called on the link's thread after each frame of virtual time (the launcher prints the
+  // debug output that came meanwhile); may be null.
+  std::function<void()> after_frame;
 };
 // Boots the machine (on the link's thread); on failure a null machine and the reason in *why.
 // A person's machine is paced (MachineSpec::engine.paced): virtual time follows the wall clock,

@@ -31,6 +31,10 @@ struct Step {
   std::string argument;  // the rest of the line, blanks at both ends removed
 };
 
+// One line of the updater's debug output as the launcher prints it: "debug: ", the text with
+// its CR LF removed and code page 1251 as UTF-8, and a newline.
+std::string debug_line(const std::string& ansi);
+
 // Reads a script; false with "line N: ..." in *why for a line that is not an action.
 bool parse_script(std::istream& in, std::vector<Step>* steps, std::string* why);
 
